@@ -30,6 +30,11 @@ sqlite3 the ratio against our every-core time is printed too ("sq/all").
 
     python3 bench/query.py [--docs N] [--repeats N]
 
+With --in-lists, only long IN lists run, over --in-docs documents (100,000) without an
+index, on one thread: `i IN (...)` of 1,000 and 8,000 integers beside sqlite3's
+`json_extract(body, '$.i') IN (...)`, and 10,000 keys as `_key IN (...)` and as
+`_key = ANY($1)` beside 10,000 DB.get calls. Checked: the sorted values of i on both sides.
+
 With --and-chains, only the long AND chains run: SELECT * FROM docs WHERE x > 1 AND x > 1 AND
 ... of 10,000, 40,000 and 160,000 conditions (--chain-terms), over --chain-docs documents,
 once on a field with a btree index (x) and once on a field without one (y); then on x with a
@@ -289,6 +294,68 @@ def main_and_chains(args):
             prev = (n, ms)
 
 
+def run_in_lists(ndocs, repeats):
+    """Long IN lists without an index, on one thread: ours beside sqlite3's json_extract IN,
+    and lists of keys beside as many DB.get calls. -> rows of (case, ours ms, peer ms,
+    our check, peer check)."""
+    from quorvel import DB
+    rng = random.Random(5)
+    docs = [{"_collection": "docs", "i": i, "s": "v%d" % i} for i in range(ndocs)]
+    texts = [json.dumps(d) for d in docs]
+    db = DB()
+    db.put_many([("docs/k%d" % i, t) for i, t in enumerate(texts)])
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE t (body TEXT)")
+    conn.executemany("INSERT INTO t VALUES (?)", ((t,) for t in texts))
+    rows = []
+    with query_threads(1):
+        for n in (1000, 8000):
+            # Half the values are held by some document.
+            values = rng.sample(range(2 * ndocs), n)
+            listed = ",".join(map(str, values))
+            ours_ms, ours = timed(lambda: db.query("SELECT i FROM docs WHERE i IN (%s)"
+                                                   % listed), repeats)
+            peer_ms, peer = timed(lambda: conn.execute(
+                "SELECT json_extract(body, '$.i') FROM t WHERE json_extract(body, '$.i') "
+                "IN (%s)" % listed).fetchall(), repeats)
+            rows.append(("i IN (%d ints)" % n, ours_ms, peer_ms,
+                         sorted(json.loads(h.payload)["i"] for h in ours),
+                         sorted(r[0] for r in peer)))
+        keys = ["k%d" % k for k in rng.sample(range(ndocs), 10000)]
+        quoted = ",".join("'%s'" % k for k in keys)
+        gets_ms, got = timed(lambda: [db.get("docs/" + k) for k in keys], repeats)
+        want = sorted(json.loads(d)["i"] for d in got)
+        for case, run in (("_key IN (10k)", lambda: db.query(
+                              "SELECT i FROM docs WHERE _key IN (%s)" % quoted)),
+                          ("_key = ANY($1)", lambda: db.query(
+                              "SELECT i FROM docs WHERE _key = ANY($1)", [keys]))):
+            ms, hits = timed(run, repeats)
+            rows.append((case, ms, gets_ms, sorted(json.loads(h.payload)["i"] for h in hits),
+                         want))
+    db.close()
+    conn.close()
+    return rows
+
+
+def main_in_lists(args):
+    rows = run_in_lists(args.in_docs, args.repeats)
+    print("IN lists: %d documents without an index, %d cores; ours and sqlite3 on one thread "
+          "(QV_QUERY_THREADS=1); median ms of %d runs; ratio = peer ms / our ms. The key "
+          "lists' peer is 10,000 DB.get calls (within 3x is the aim: ratio >= 0.33)"
+          % (args.in_docs, os.cpu_count(), args.repeats))
+    print("%-18s %10s %12s %8s" % ("case", "ours", "peer", "ratio"))
+    wrong = []
+    for case, ours_ms, peer_ms, ours, peer in rows:
+        peer_name = "sqlite3" if "ints" in case else "get calls"
+        print("%-18s %10.2f %12.2f %8.2f  (%s; %d rows checked)"
+              % (case, ours_ms, peer_ms, peer_ms / ours_ms if ours_ms else float("inf"),
+                 peer_name, len(ours)))
+        if ours != peer:
+            wrong.append(case)
+    if wrong:
+        sys.exit("answers differ: " + ", ".join(wrong))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=1000000)
@@ -297,7 +364,13 @@ def main():
                     help="run only the long AND chains")
     ap.add_argument("--chain-docs", type=int, default=300)
     ap.add_argument("--chain-terms", default="10000,40000,160000")
+    ap.add_argument("--in-lists", action="store_true",
+                    help="run only the long IN lists and lists of keys")
+    ap.add_argument("--in-docs", type=int, default=100000)
     args = ap.parse_args()
+    if args.in_lists:
+        main_in_lists(args)
+        return
     if args.and_chains:
         main_and_chains(args)
         return

@@ -11,6 +11,12 @@ peer's, is timed in turns: each side's median of several whole passes over the q
 in rounds (QueryTurns). Data: uniform and clustered vectors, and
 scikit-learn's bundled digits (1,797 x 64; --kinds digits).
 
+With --filtered, only VECTOR_NEAR(emb, $1, 10) AND tag = 'b' runs (50,000 x 64-d unit vectors,
+or --n; a quarter of the documents pass), beside the same query without the filter and
+hnswlib's knn_query with a filter function at the same ef (--ef), one thread each: once with
+tags independent of the vectors, once with each of four clusters its own tag and the queries
+near another tag's cluster. Recall is measured against the exact filtered nearest.
+
 Core level:
 All three build over the same generated vectors with the same M and ef_construction on every
 core, then answer the same queries on one thread at a sweep of ef values. The table gives the
@@ -46,7 +52,7 @@ import faiss
 import hnswlib
 import numpy as np
 
-from bench_common import BuildTurns, hnswlib_build, quorvel_hnsw_build
+from bench_common import BuildTurns, hnswlib_build, query_threads, quorvel_hnsw_build
 
 DIM = 128
 M = 16
@@ -435,8 +441,94 @@ def ratio(a, b):
     return f"{a / b:.2f}x" if a is not None and b is not None else "n/a"
 
 
+def filtered_case(n, dim, correlated, ef, queries=50):
+    """VECTOR_NEAR(emb, $1, 10) alone and with AND tag = 'b' (a quarter of the documents),
+    ours on one thread beside hnswlib's knn_query with a filter function, on unit vectors
+    (cosine ranks them as L2 does). `correlated`: four clusters, each its own tag, and queries
+    near the cluster of tag 'a', so the filter keeps another region of the space. -> rows of
+    (road, ms per query, recall@10)."""
+    from quorvel import DB
+
+    rng = np.random.default_rng(3)
+    tag_of = np.arange(n) % 4
+    if correlated:
+        centers = rng.normal(size=(4, dim)).astype(np.float32)
+        base = centers[tag_of] + 0.35 * rng.normal(size=(n, dim)).astype(np.float32)
+        qs = centers[0] + 0.35 * rng.normal(size=(queries, dim)).astype(np.float32)
+    else:
+        base = rng.random((n, dim), dtype=np.float32) - 0.5
+        qs = rng.random((queries, dim), dtype=np.float32) - 0.5
+    base /= np.linalg.norm(base, axis=1, keepdims=True)
+    qs /= np.linalg.norm(qs, axis=1, keepdims=True)
+    tags = "abcd"
+    db = DB()
+    db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "tag": tags[t]}))
+                 for i, t in enumerate(tag_of)])
+    db.begin_bulk()
+    for i, row in enumerate(base.tolist()):
+        db.put_vector(f"v/{i}", "emb", row)
+    db.end_bulk()
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(ef)
+    peer = hnswlib.Index(space="l2", dim=dim)
+    peer.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION)
+    peer.add_items(base, np.arange(n))
+    peer.set_ef(ef)
+    passes = tag_of == 1
+
+    def truth(q, filtered):
+        d = ((base - q) ** 2).sum(1)
+        if filtered:
+            d = np.where(passes, d, np.inf)
+        return set(np.argsort(d)[:10].tolist())
+
+    rows = []
+    for filtered in (False, True):
+        sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10)" + (
+            " AND tag = 'b'" if filtered else "")
+        lists = qs.tolist()
+        with query_threads(1):
+            db.query(sql, [lists[0]])
+            t = time.perf_counter()
+            ours = [db.query(sql, [q]) for q in lists]
+            ours_ms = (time.perf_counter() - t) * 1000 / queries
+        keep = (lambda i: bool(passes[i])) if filtered else None
+        t = time.perf_counter()
+        theirs = [peer.knn_query(q, k=10, num_threads=1, filter=keep)[0][0] for q in qs]
+        peer_ms = (time.perf_counter() - t) * 1000 / queries
+        want = [truth(q, filtered) for q in qs]
+        ours_recall = statistics.mean(
+            len({int(json.loads(h.payload)["_key"]) for h in r} & w) / 10
+            for r, w in zip(ours, want))
+        peer_recall = statistics.mean(len(set(r.tolist()) & w) / 10
+                                      for r, w in zip(theirs, want))
+        rows.append(("filtered" if filtered else "alone", ours_ms, ours_recall, peer_ms,
+                     peer_recall))
+    db.close()
+    return rows
+
+
+def main_filtered(n, ef):
+    print(f"VECTOR_NEAR with a filter keeping a quarter: {n} x 64-d unit vectors, hnsw (M {M}, "
+          f"ef_construction {EF_CONSTRUCTION}), ef_search {ef}, k=10, one thread on each side "
+          f"({os.cpu_count()} cores); ms per query; 'x alone' = this road's ms / the same "
+          "side's unfiltered ms")
+    for correlated in (False, True):
+        rows = filtered_case(n, 64, correlated, ef)
+        print("tags " + ("correlated with the clusters, queries near another tag's"
+                         if correlated else "independent of the vectors"))
+        base_ours, base_peer = rows[0][1], rows[0][3]
+        for road, ours_ms, ours_rec, peer_ms, peer_rec in rows:
+            print(f"  {road:9s} ours {ours_ms:8.3f} ms (x alone {ours_ms / base_ours:7.1f}, "
+                  f"recall {ours_rec:.3f})   hnswlib {peer_ms:8.3f} ms (x alone "
+                  f"{peer_ms / base_peer:6.1f}, recall {peer_rec:.3f})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--filtered", action="store_true",
+                    help="only VECTOR_NEAR with a filter beside hnswlib's filter function")
+    ap.add_argument("--ef", type=int, default=64, help="--filtered: ef_search of both sides")
     ap.add_argument("--large", action="store_true", help="also run 1,000,000 vectors")
     ap.add_argument("--n", type=int, nargs="*", help="vector counts to run (overrides --large)")
     ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered", "digits"],
@@ -453,6 +545,9 @@ def main():
                     help="Python level: fresh builds per side, taken in turns, whose medians are "
                     "the build times (default 9 up to 20,000 vectors, else 3)")
     args = ap.parse_args()
+    if args.filtered:
+        main_filtered((args.n or [50_000])[0], args.ef)
+        return
     QueryTurns.STAT = args.query_stat
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
     if args.level in ("python", "both"):

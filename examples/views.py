@@ -1,5 +1,6 @@
 """Materialized views: a SELECT whose rows are stored as documents of their own collection,
-queried like any other, and brought up to date by REFRESH VIEW. Checks its own answers."""
+queried like any other, brought up to date by REFRESH VIEW and removed by DROP VIEW. Checks
+its own answers."""
 import json
 
 from quorvel import DB
@@ -35,4 +36,13 @@ with DB() as db:
 
     names = db.execute("CREATE MATERIALIZED VIEW by_name AS SELECT name AS id, score FROM players")
     assert names == 3 and json.loads(db.get("by_name/ben"))["score"] == 20
+
+    # DROP VIEW (or DROP TABLE of its name) removes the rows and the definition.
+    assert db.execute("DROP VIEW by_name") == 3
+    assert rows(db, "SELECT * FROM by_name") == []
+    try:
+        db.execute("REFRESH VIEW by_name")
+        raise AssertionError("a dropped view refreshed")
+    except OSError as e:
+        print("after DROP VIEW:", e)
 print("views: ok")

@@ -152,6 +152,14 @@ void rename_gen_expr_field(GenExpr& e, std::string_view from, std::string_view t
   for (GenExpr& a : e.args) rename_gen_expr_field(a, from, to);
 }
 
+bool gen_expr_reads_field(const GenExpr& e, std::string_view name) {
+  if (e.kind == GenExpr::Kind::Field && e.text == name) return true;
+  for (const GenExpr& a : e.args) {
+    if (gen_expr_reads_field(a, name)) return true;
+  }
+  return false;
+}
+
 std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc) {
   switch (e.kind) {
     case GenExpr::Kind::Field: {

@@ -58,6 +58,9 @@ GenExpr read_gen_expr(JsonReader& r);
 // new name.
 void rename_gen_expr_field(GenExpr& e, std::string_view from, std::string_view to);
 
+// Whether some Field of `e` names `name`.
+bool gen_expr_reads_field(const GenExpr& e, std::string_view name);
+
 // The column's text for one document (see the evaluation rules of generated columns):
 // never fails; a missing or null member is the empty string.
 std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc);

@@ -55,6 +55,7 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
   // A declared Vector column is read as its rows show it: each document's collection tells
   // whether its row holds the stored vector.
   const std::optional<VectorColumnRead> vectors = vector_column_read(run.db, field);
+  const FieldTest test(step);
   auto narrow_range = [&](size_t begin, size_t end) {
     std::span<const uint64_t> range(ws.data() + begin, end - begin);
     if (vectors) {
@@ -65,7 +66,7 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
         std::vector<std::optional<JsonValue>>& read = values.read(i);
         std::optional<JsonValue> v =
             vectors->value(range[i], read[1] ? &*read[1] : nullptr, std::move(read[0]));
-        if (filter_holds(step, v ? &*v : nullptr)) ws[kept++] = range[i];
+        if (test.holds(v ? &*v : nullptr)) ws[kept++] = range[i];
       }
       return kept;
     }
@@ -86,11 +87,11 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
         } else {
           std::optional<JsonValue> v;
           if (text.data() != nullptr) v = parse_member_value(text);
-          holds = filter_holds(step, v ? &*v : nullptr);
+          holds = test.holds(v ? &*v : nullptr);
         }
       } else {
         const std::optional<JsonValue>& v = values.read(i)[0];
-        holds = filter_holds(step, v ? &*v : nullptr);
+        holds = test.holds(v ? &*v : nullptr);
       }
       if (holds) ws[kept++] = range[i];
     }

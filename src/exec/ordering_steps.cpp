@@ -3,8 +3,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 
+#include "common/number_order.h"
 #include "core/database.h"
 #include "exec/field_index.h"
 #include "exec/morsels.h"
@@ -20,8 +22,9 @@ namespace qv {
 
 namespace {
 
-// The spatial, vector, text and score steps inside a WhereNot or WhereOr: each is run once
-// over the current set, and the nodes it keeps are the ones it holds for.
+// The spatial, vector, text and score steps inside a WhereNot or WhereOr, and IN filters of
+// long lists: each is run once over the current set, and the nodes it keeps are the ones it
+// holds for (a long list is then hashed once, not walked for every node).
 void collect_search_steps(const StepRun& run, const Step& step, StepResults& results) {
   const Step* s = &step;
   while (const Step::WhereNot* n = s->get_if<Step::WhereNot>()) s = &*n->step;
@@ -31,7 +34,7 @@ void collect_search_steps(const StepRun& run, const Step& step, StepResults& res
     }
     return;
   }
-  if (!is_search_step(*s) || results.contains(s)) return;
+  if (!(is_search_step(*s) || long_in_list(*s)) || results.contains(s)) return;
   std::vector<uint64_t> kept = run_step_over(run.db, *s, run.ws, run.collection, run.scoped);
   results.emplace(s, absl::flat_hash_set<uint64_t>(kept.begin(), kept.end()));
 }
@@ -213,6 +216,26 @@ bool index_ranks(const StepRun& run, const FieldIndexRef& index, const std::stri
   walk_field_index(index, false, [&](const IndexKey& key, const std::vector<uint64_t>& ids) {
     if (prev && !same_sort_key(*prev, key)) r += 2;
     prev = key;
+    if (key.kind() == IndexKey::Kind::Number &&
+        std::fabs(key.as_number()) >= static_cast<double>(kF64ExactInt)) {
+      // One double may file integers of several values: their documents give each its
+      // exact place, equal ones sharing a rank.
+      std::vector<std::pair<JsonValue, uint64_t>> keyed;
+      for (uint64_t id : ids) {
+        if (!set.contains(id)) continue;
+        std::optional<JsonValue> doc = run.db.node_payload(id);
+        std::optional<JsonValue> v = doc ? filter_field_value(*doc, field, true) : std::nullopt;
+        keyed.emplace_back(v ? std::move(*v) : JsonValue(), id);
+      }
+      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return compare_numbers(a.first, b.first) < 0;
+      });
+      for (size_t j = 0; j < keyed.size(); ++j) {
+        if (j > 0 && compare_numbers(keyed[j - 1].first, keyed[j].first) != 0) r += 2;
+        rank.insert_or_assign(keyed[j].second, r + 1);
+      }
+      return rank.size() < set.size();
+    }
     bool null_key = key.kind() == IndexKey::Kind::Null;
     for (uint64_t id : ids) {
       if (!set.contains(id)) continue;

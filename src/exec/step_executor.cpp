@@ -179,17 +179,22 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   run.scoped = true;
 }
 
-// The key lookup of a collection (the slug "<collection>/<key>" followed by a filter on the
-// collection) also finds the collection's members stored under another slug with that key,
-// and gives what it finds in member order, as a scan of the collection would.
-void add_foreign_members(StepRun& run, size_t pos, uint64_t lookup_id) {
+// The key lookups of a collection (the slugs "<collection>/<key>" followed by a filter on
+// the collection) also find the collection's members stored under another slug with those
+// keys, and give what they find in member order, as a scan of the collection would.
+// `reorder`: the found ids are put in member order (and listed once) even when no foreign
+// member joined them, as several lookups need.
+void add_foreign_members(StepRun& run, size_t pos, std::span<const uint64_t> lookup_ids,
+                         bool reorder) {
   if (pos + 1 >= run.steps.size()) return;
   const Step::WhereEq* in = run.steps[pos + 1].get_if<Step::WhereEq>();
   if (in == nullptr || in->field != "_collection" || !in->value.is_string()) return;
   const Database& db = run.db;
   std::vector<uint64_t> found = run.ws;
-  db.foreign_members.append_listed(lookup_id, db.topology ? &*db.topology : nullptr, found);
-  if (found.size() != run.ws.size()) {
+  for (uint64_t lookup_id : lookup_ids) {
+    db.foreign_members.append_listed(lookup_id, db.topology ? &*db.topology : nullptr, found);
+  }
+  if (reorder || found.size() != run.ws.size()) {
     run.ws = members_among(db, seahash(in->value.as_string()), found, true);
   }
   // The filter itself, from the node table: a node keeps the "_collection" string of its
@@ -226,13 +231,21 @@ void dispatch(StepRun& run, size_t pos) {
     }
     run.ws.clear();
     if (db.has_node(s->id)) run.ws.push_back(s->id);
-    add_foreign_members(run, pos, s->id);
+    add_foreign_members(run, pos, std::span<const uint64_t>(&s->id, 1), false);
     run.scoped = false;
   } else if (const Step::Many* s = step.get_if<Step::Many>()) {
+    const std::string* name = lookup_collection(run, pos);
+    if (name != nullptr && collection_key_strays(db, *name)) {
+      seed_collection(run, pos, seahash(*name));
+      return;
+    }
     run.ws.clear();
     for (uint64_t id : s->ids) {
       if (db.has_node(id)) run.ws.push_back(id);
     }
+    // The key lookups of a collection: each slug's foreign members too, and the whole in
+    // member order, once each, as a scan of the collection would give them.
+    if (name != nullptr) add_foreign_members(run, pos, s->ids, true);
     run.scoped = false;
   } else if (step.get_if<Step::All>() != nullptr) {
     run.ws = db.all_node_ids();

@@ -1,5 +1,7 @@
 #include "exec/step_predicate.h"
 
+#include <absl/hash/hash.h>
+
 #include <limits>
 
 #include "common/number_order.h"
@@ -185,6 +187,41 @@ bool filter_holds(const Step& step, const JsonValue* v) {
         }
       },
       step.value());
+}
+
+namespace {
+// Lists up to this long are walked: a few comparisons cost less than a hash.
+constexpr size_t kInListWalkMax = 8;
+}  // namespace
+
+InListLookup::InListLookup(const std::vector<JsonValue>& values) {
+  set_.reserve(values.size());
+  for (const JsonValue& v : values) set_.insert(&v);
+}
+
+size_t InListLookup::Hash::operator()(const JsonValue* v) const {
+  // Equal numbers of any kind round to the same double; -0.0 is 0.
+  if (v->is_number()) {
+    double x = v->as_f64();
+    return absl::HashOf(uint8_t{1}, x == 0.0 ? 0.0 : x);
+  }
+  if (v->is_string()) return absl::HashOf(uint8_t{2}, v->as_string());
+  if (v->is_bool()) return absl::HashOf(uint8_t{3}, v->as_bool());
+  // Arrays and objects in a list are rare: their kind alone, equality decides.
+  return absl::HashOf(static_cast<uint8_t>(v->is_null() ? 4 : v->is_array() ? 5 : 6));
+}
+
+bool InListLookup::Eq::operator()(const JsonValue* a, const JsonValue* b) const {
+  return equals(*a, *b);
+}
+
+bool long_in_list(const Step& step) {
+  const Step::WhereIn* in = step.get_if<Step::WhereIn>();
+  return in != nullptr && in->values.size() > kInListWalkMax;
+}
+
+FieldTest::FieldTest(const Step& step) : step_(step) {
+  if (long_in_list(step)) lookup_.emplace(step.get_if<Step::WhereIn>()->values);
 }
 
 std::optional<NumberTest> number_test(const Step& step) {

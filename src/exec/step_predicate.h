@@ -29,6 +29,41 @@ const std::string* field_of(const Step& step);
 // that are not field filters hold.
 bool filter_holds(const Step& step, const JsonValue* value);
 
+// The values of an IN list, found by hash: a list of more than a few values is looked up
+// rather than walked for every document. Equal exactly where filter_holds's IN test finds
+// the value (numbers by exact value, so 1 finds 1.0; everything else structurally).
+class InListLookup {
+ public:
+  explicit InListLookup(const std::vector<JsonValue>& values);
+  bool contains(const JsonValue& v) const { return set_.contains(&v); }
+
+ private:
+  struct Hash {
+    size_t operator()(const JsonValue* v) const;
+  };
+  struct Eq {
+    bool operator()(const JsonValue* a, const JsonValue* b) const;
+  };
+  absl::flat_hash_set<const JsonValue*, Hash, Eq> set_;
+};
+
+// Whether `step` is an IN filter whose list is long enough to be looked up by hash.
+bool long_in_list(const Step& step);
+
+// filter_holds of one step over many values: a long IN list is hashed once, up front.
+class FieldTest {
+ public:
+  explicit FieldTest(const Step& step);
+  bool holds(const JsonValue* v) const {
+    if (lookup_) return v != nullptr && lookup_->contains(*v);
+    return filter_holds(step_, v);
+  }
+
+ private:
+  const Step& step_;
+  std::optional<InListLookup> lookup_;
+};
+
 // The test of a number range filter (WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween) on
 // a number given as a double: holds(x) is filter_holds of any number value whose as_f64 is
 // exactly x (f64_exact), so a scan may test such a number read straight from its text.

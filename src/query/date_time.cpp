@@ -125,20 +125,27 @@ int64_t rolling_date_seconds(int64_t year, int64_t month, int64_t day) {
 
 }  // namespace
 
-std::optional<Instant> parse_rfc3339(std::string_view text) {
+namespace {
+
+// A full date, a time after "T", "t" or " " (seconds and their fraction optional unless
+// `rfc3339`), and an offset ("Z", "z", +hh:mm or -hh:mm; required when `rfc3339`). A date
+// alone is midnight; without an offset the time is read as UTC.
+std::optional<Instant> scan_instant(std::string_view text, bool rfc3339) {
   Scanner sc{text};
-  int64_t y, mo, d, h, mi, s;
+  int64_t y, mo, d, h = 0, mi = 0, s = 0;
   if (!(sc.digits(4, 4, y) && sc.lit('-') && sc.digits(2, 2, mo) && sc.lit('-') &&
         sc.digits(2, 2, d) && valid_date(y, mo, d))) {
     return std::nullopt;
   }
+  if (!rfc3339 && sc.done()) return Instant{civil_seconds(y, mo, d, 0, 0, 0), 0};
   if (!(sc.lit('T') || sc.lit('t') || sc.lit(' '))) return std::nullopt;
-  if (!(sc.digits(2, 2, h) && h <= 23 && sc.lit(':') && sc.digits(2, 2, mi) && mi <= 59 &&
-        sc.lit(':') && sc.digits(2, 2, s) && s <= 60)) {
+  if (!(sc.digits(2, 2, h) && h <= 23 && sc.lit(':') && sc.digits(2, 2, mi) && mi <= 59)) {
     return std::nullopt;
   }
+  const bool seconds = sc.lit(':');
+  if (seconds ? !(sc.digits(2, 2, s) && s <= 60) : rfc3339) return std::nullopt;
   uint32_t nanos = 0;
-  if (sc.lit('.')) {
+  if (seconds && sc.lit('.')) {
     size_t start = sc.i;
     uint32_t scale = 100000000;
     while (sc.i < text.size() && text[sc.i] >= '0' && text[sc.i] <= '9') {
@@ -151,6 +158,9 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
   int64_t offset = 0;
   if (!(sc.lit('Z') || sc.lit('z'))) {
     int64_t sign = sc.lit('+') ? 1 : (sc.lit('-') ? -1 : 0);
+    if (sign == 0 && !rfc3339 && sc.done()) {
+      return Instant{civil_seconds(y, mo, d, h, mi, s == 60 ? 59 : s), nanos};
+    }
     int64_t oh, om;
     if (sign == 0 ||
         !(sc.digits(2, 2, oh) && oh <= 23 && sc.lit(':') && sc.digits(2, 2, om) && om <= 59)) {
@@ -160,6 +170,14 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
   }
   if (!sc.done()) return std::nullopt;
   return Instant{civil_seconds(y, mo, d, h, mi, s == 60 ? 59 : s) - offset, nanos};
+}
+
+}  // namespace
+
+std::optional<Instant> parse_rfc3339(std::string_view text) { return scan_instant(text, true); }
+
+std::optional<Instant> parse_date_time(std::string_view text) {
+  return scan_instant(text, false);
 }
 
 CivilTime civil_time(const Instant& t) {

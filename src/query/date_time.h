@@ -35,6 +35,11 @@ struct CivilTime {
 // second (:60) reads as :59 of the same minute.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
+// What the date parts and DATE_TRUNC read: an RFC 3339 date-time, and also a full date alone
+// (midnight), a time without seconds (hh:mm) and a time without an offset, each read as UTC,
+// as sqlite3 writes its dates ("2023-11-14", "2023-11-14 22:13:20").
+std::optional<Instant> parse_date_time(std::string_view text);
+
 // YYYY-MM-DDThh:mm:ss, a fraction of 3, 6 or 9 digits when the nanoseconds are not zero,
 // then "+00:00".
 std::string format_rfc3339(const Instant& t);

@@ -47,8 +47,8 @@ std::string replace_all(const std::string& text, const std::string& from, const 
 JsonValue date_part(std::string_view name, std::span<const JsonValue> args) {
   const std::string* text = text_arg(args, 0);
   if (text == nullptr) return JsonValue();
-  auto t = parse_rfc3339(*text);
-  if (!t) return integer(0);
+  auto t = parse_date_time(*text);
+  if (!t) return JsonValue();
   CivilTime c = civil_time(*t);
   if (name == "YEAR") return integer(c.year);
   if (name == "QUARTER") return integer((c.month - 1) / 3 + 1);
@@ -110,7 +110,7 @@ JsonValue eval_scalar_function(std::string_view raw_name, std::span<const JsonVa
     const std::string* unit = text_arg(args, 0);
     const std::string* ts = text_arg(args, 1);
     if (!unit || !ts) return JsonValue();
-    auto t = parse_rfc3339(*ts);
+    auto t = parse_date_time(*ts);
     return t ? JsonValue::string(date_trunc(*unit, *t)) : JsonValue();
   }
   if (name == "AGE_DAYS" || name == "AGE_HOURS") {

@@ -514,6 +514,7 @@ std::vector<Cond> parse_where(Parser& p) { return where_at(p, 0, and_list_room(p
 
 void WhereKinds::note(const Step& s) {
   key = key || key_lookup_step(s) != nullptr;
+  keys = keys || key_list_step(s) != nullptr;
   radius = radius || s.get_if<Step::StDWithin>() != nullptr ||
            s.get_if<Step::StDistance>() != nullptr;
   nearest = nearest || s.get_if<Step::VectorNear>() != nullptr;
@@ -563,6 +564,15 @@ const std::string* key_lookup_step(const Step& s) {
   const auto* eq = s.get_if<Step::WhereEq>();
   if (eq == nullptr || eq->field != "_key" || !eq->value.is_string()) return nullptr;
   return &eq->value.as_string();
+}
+
+const std::vector<JsonValue>* key_list_step(const Step& s) {
+  const auto* in = s.get_if<Step::WhereIn>();
+  if (in == nullptr || in->field != "_key" || in->values.empty()) return nullptr;
+  for (const JsonValue& v : in->values) {
+    if (!v.is_string()) return nullptr;
+  }
+  return &in->values;
 }
 
 std::vector<Cond> parse_and_list(Parser& p) { return and_list_at(p, 0); }

@@ -151,6 +151,7 @@ Cond parse_comparison(Parser& p, std::string field);
 // run (a key lookup, a radius or a nearest-vector seed), noted as they are compiled.
 struct WhereKinds {
   bool key = false;      // a `_key = 'string'` (key_lookup_step)
+  bool keys = false;     // a `_key IN ('string', ...)` (key_list_step)
   bool radius = false;   // ST_DWITHIN or ST_DISTANCE
   bool nearest = false;  // VECTOR_NEAR
   void note(const Step& s);
@@ -165,6 +166,10 @@ void parse_where_into(Parser& p, Pipeline& out, WhereKinds& kinds);
 // The key of a filter compiled from a top-level `_key = 'string'` condition (key_lookup's),
 // if the step is one.
 const std::string* key_lookup_step(const Step& s);
+
+// The keys of a filter compiled from a top-level `_key IN (...)` (or `_key = ANY(...)`)
+// condition whose values are all strings, if the step is one.
+const std::vector<JsonValue>* key_list_step(const Step& s);
 
 // The filter step of one condition. Throws QueryError only for a Bm25Func, which the parser
 // never leaves behind.

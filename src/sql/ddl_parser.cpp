@@ -379,9 +379,16 @@ Statement parse_drop(Parser& p) {
     p.advance();
     return true;
   };
-  if (p.peek().is_keyword(Keyword::Table)) {
+  // DROP [MATERIALIZED] VIEW: DROP TABLE of a view's name; VIEW and MATERIALIZED are words,
+  // not keywords.
+  const bool materialized =
+      is_ident_ci(p.peek(), "MATERIALIZED") && is_ident_ci(p.peek_next(), "VIEW");
+  const bool view = materialized || is_ident_ci(p.peek(), "VIEW");
+  if (p.peek().is_keyword(Keyword::Table) || view) {
     p.advance();
+    if (materialized) p.advance();
     Statement::DropTable s;
+    s.view = view;
     s.if_exists = read_if_exists();
     s.name = parse_table_name(p);
     return Statement{std::move(s)};

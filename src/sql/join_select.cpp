@@ -138,29 +138,50 @@ JoinItem from_item(Parser& p) {
   throw QueryError::expected("MATCH or collection name", token_debug_text(t));
 }
 
-// The names the FROM items bind: a collection's alias, a pattern's node, edge and path
+// The names a FROM item binds: a collection's alias, a pattern's node, edge and path
 // variables, a shortest path's end nodes and path.
+void add_item_names(const JoinItem& item, std::vector<std::string>& names) {
+  if (const auto* c = std::get_if<JoinItem::Collection>(&item.value)) {
+    names.push_back(c->alias);
+  } else if (const auto* m = std::get_if<JoinItem::Pattern>(&item.value)) {
+    const MatchQuery& q = m->query;
+    if (q.start_var) names.push_back(*q.start_var);
+    for (const HopPattern& h : q.hops) {
+      names.push_back(h.target);
+      if (h.edge_var) names.push_back(*h.edge_var);
+    }
+    if (q.path_var) names.push_back(*q.path_var);
+  } else {
+    const ShortestPathQuery& s = std::get<JoinItem::Shortest>(item.value).query;
+    names.push_back(s.start_var);
+    names.push_back(s.end_var);
+    if (s.path_var) names.push_back(*s.path_var);
+  }
+}
+
 std::vector<std::string> join_bound_names(const std::vector<JoinItem>& items) {
   std::vector<std::string> names;
-  for (const JoinItem& item : items) {
-    if (const auto* c = std::get_if<JoinItem::Collection>(&item.value)) {
-      names.push_back(c->alias);
-    } else if (const auto* m = std::get_if<JoinItem::Pattern>(&item.value)) {
-      const MatchQuery& q = m->query;
-      if (q.start_var) names.push_back(*q.start_var);
-      for (const HopPattern& h : q.hops) {
-        names.push_back(h.target);
-        if (h.edge_var) names.push_back(*h.edge_var);
-      }
-      if (q.path_var) names.push_back(*q.path_var);
-    } else {
-      const ShortestPathQuery& s = std::get<JoinItem::Shortest>(item.value).query;
-      names.push_back(s.start_var);
-      names.push_back(s.end_var);
-      if (s.path_var) names.push_back(*s.path_var);
-    }
-  }
+  for (const JoinItem& item : items) add_item_names(item, names);
   return names;
+}
+
+// A name two items bind would mean the later one's rows only, leaving the earlier item
+// unreachable: refused, naming it. A pattern may name one node twice (a cycle); the names
+// the parser gives unnamed nodes and edges are no one's to read.
+void check_item_names_differ(const std::vector<JoinItem>& items) {
+  std::vector<std::string> earlier;
+  for (const JoinItem& item : items) {
+    std::vector<std::string> own;
+    add_item_names(item, own);
+    for (const std::string& name : own) {
+      if (name.starts_with("__anon")) continue;
+      if (std::find(earlier.begin(), earlier.end(), name) != earlier.end()) {
+        throw QueryError::invalid_value(fmt::format(
+            "two FROM items are named \"{}\"; give each its own name (… AS name)", name));
+      }
+    }
+    earlier.insert(earlier.end(), own.begin(), own.end());
+  }
 }
 
 // The ORDER BY key names an output column (by its name, or by the variable's property it
@@ -222,6 +243,7 @@ MultiFromJoin parse_join_select(Parser& p) {
 }
 
 void check_join_select_variables(const MultiFromJoin& j) {
+  check_item_names_differ(j.items);
   check_join_variables(j.outputs, j.conditions, join_bound_names(j.items));
 }
 

@@ -40,6 +40,7 @@ constexpr std::string_view kUnionAfterCollection =
 // What a collection SELECT collects while it reads, in text order.
 struct CollectionSelect {
   bool distinct = false;
+  bool star = false;  // SELECT *: whole documents, with any score columns added
   std::vector<ColumnSpec> columns;
   ScoreProjections projections;
   FromTarget from;
@@ -71,6 +72,7 @@ void read_select_list(Parser& p, CollectionSelect& q) {
   }
   if (p.peek().is(TokenKind::Star)) {
     p.advance();
+    q.star = true;
     while (p.peek().is(TokenKind::Comma)) {
       p.advance();
       SelectItem item = parse_select_item(p);
@@ -227,6 +229,23 @@ Pipeline seed_and_filters(Pipeline steps, const WhereKinds& kinds, const FromTar
     steps.insert(steps.begin(), std::move(one));
     return steps;
   }
+  if (kinds.keys) {
+    // A list of keys names the slugs to read; the list's own filter then reads their "_key"
+    // members, as it would in a scan.
+    const std::vector<JsonValue>* keys = nullptr;
+    for (size_t i = 1; i < steps.size() && keys == nullptr; ++i) keys = key_list_step(steps[i]);
+    std::vector<uint64_t> ids;
+    ids.reserve(keys->size());
+    std::string slug = collection + "/";
+    for (const JsonValue& k : *keys) {
+      slug.resize(collection.size() + 1);
+      slug += k.as_string();
+      ids.push_back(seahash(slug));
+    }
+    steps[0] = Step::WhereEq{"_collection", JsonValue::string(collection)};
+    steps.insert(steps.begin(), Step::Many{std::move(ids)});
+    return steps;
+  }
   if (kinds.radius) {
     return seed_with_filters(std::move(steps), collection, [](const Step& s) {
       return s.get_if<Step::StDWithin>() != nullptr || s.get_if<Step::StDistance>() != nullptr;
@@ -367,9 +386,13 @@ Pipeline compile_collection_select(CollectionSelect q) {
   group_keys.reserve(q.group_by.size());
   for (std::string& g : q.group_by) group_keys.push_back(std::move(g));
   append_group_having_distinct(steps, std::move(group_keys), std::move(having), q.distinct);
-  std::vector<std::string> columns;
-  columns.reserve(q.columns.size());
-  for (const ColumnSpec& c : q.columns) columns.push_back(c.encode());
+  // A list of score columns alone answers those columns, as it does beside other columns.
+  std::optional<std::vector<std::string>> columns;
+  if (!q.star) {
+    columns.emplace();
+    columns->reserve(q.columns.size());
+    for (const ColumnSpec& c : q.columns) columns->push_back(c.encode());
+  }
   append_order_page_project(steps, std::move(q.order), q.offset, q.limit,
                             std::move(q.projections), std::move(columns));
   return steps;

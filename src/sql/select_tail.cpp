@@ -25,12 +25,13 @@ void append_group_having_distinct(Pipeline& steps, std::vector<std::string> grou
 
 void append_order_page_project(Pipeline& steps, std::optional<OrderKey> order,
                                std::optional<uint64_t> offset, std::optional<uint64_t> limit,
-                               ScoreProjections projections, std::vector<std::string> columns) {
+                               ScoreProjections projections,
+                               std::optional<std::vector<std::string>> columns) {
   if (order) steps.push_back(std::visit(OrderStep{}, order->value));
   if (offset) steps.push_back(Step::Skip{*offset});
   if (limit) steps.push_back(Step::Take{*limit});
   if (!projections.empty()) steps.push_back(Step::ScoreProject{std::move(projections)});
-  if (!columns.empty()) steps.push_back(Step::Select{std::move(columns)});
+  if (columns) steps.push_back(Step::Select{std::move(*columns)});
 }
 
 }  // namespace qv

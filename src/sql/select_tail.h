@@ -42,8 +42,11 @@ void append_group_having_distinct(Pipeline& steps, std::vector<std::string> grou
                                   Pipeline having, bool distinct);
 
 // The ordering step, Skip, Take, ScoreProject and Select, in this order, each only when given.
+// No columns (SELECT *) keeps whole documents; an empty list of them keeps only the score
+// columns.
 void append_order_page_project(Pipeline& steps, std::optional<OrderKey> order,
                                std::optional<uint64_t> offset, std::optional<uint64_t> limit,
-                               ScoreProjections projections, std::vector<std::string> columns);
+                               ScoreProjections projections,
+                               std::optional<std::vector<std::string>> columns);
 
 }  // namespace qv

@@ -162,6 +162,7 @@ void write_fields(const Statement::Variant& v, std::string& out) {
         } else if constexpr (std::is_same_v<S, Statement::DropTable>) {
           m.text("name", s.name);
           m.flag("if_exists", s.if_exists);
+          if (s.view) m.flag("view", true);
         } else if constexpr (std::is_same_v<S, Statement::DropIndex>) {
           m.text("table", s.table);
           m.text("field", s.field);

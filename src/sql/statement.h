@@ -131,6 +131,8 @@ struct Statement {
   struct DropTable {
     std::string name;
     bool if_exists = false;
+    // Written DROP [MATERIALIZED] VIEW: the name must be a view's.
+    bool view = false;
     bool operator==(const DropTable&) const = default;
   };
   struct DropIndex {

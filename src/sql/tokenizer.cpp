@@ -420,8 +420,9 @@ class Tokenizer {
   // character's encoding, so a byte compares as the character it starts would.
   explicit Tokenizer(std::string_view text,
                      std::vector<std::pair<size_t, size_t>>* list_spans = nullptr,
-                     SelectFormScan* scan = nullptr)
-      : text_(text), list_spans_(list_spans), scan_(scan) {}
+                     SelectFormScan* scan = nullptr,
+                     std::vector<std::pair<size_t, size_t>>* token_spans = nullptr)
+      : text_(text), list_spans_(list_spans), scan_(scan), token_spans_(token_spans) {}
 
   std::vector<Token> run() {
     std::vector<Token> out = std::exchange(kept_tokens, {});
@@ -435,6 +436,8 @@ class Tokenizer {
         scanned = out.size();
       }
       const char32_t c = char_at(i_).first;
+      const size_t start = i_;
+      const size_t made = out.size();
       switch (c) {
         case ' ':
         case '\t':
@@ -541,8 +544,10 @@ class Tokenizer {
           }
           break;
       }
+      if (token_spans_ != nullptr && out.size() != made) token_spans_->emplace_back(start, i_);
     }
     out.push_back(Token::simple(TokenKind::Eof));
+    if (token_spans_ != nullptr) token_spans_->emplace_back(text_.size(), text_.size());
     if (scan_ != nullptr) scan_->feed(std::span<const Token>(out).subspan(scanned));
     return out;
   }
@@ -607,7 +612,10 @@ class Tokenizer {
       }
       append_utf8(c, content);
     }
-    return content;  // unterminated: the content up to the end
+    // A literal left open would otherwise take the rest of the statement as its text and
+    // answer as if closed there.
+    throw QueryError::unexpected_end(quote == '\'' ? "' closing the string literal"
+                                                    : "\" closing the string literal");
   }
 
   // Digits and points from the current character on, stopping before a point that another
@@ -726,6 +734,7 @@ class Tokenizer {
   size_t i_ = 0;  // in bytes
   std::vector<std::pair<size_t, size_t>>* list_spans_;
   SelectFormScan* scan_;
+  std::vector<std::pair<size_t, size_t>>* token_spans_;  // every token's, Eof's too
 };
 
 }  // namespace
@@ -751,6 +760,12 @@ std::vector<Token> tokenize(std::string_view text,
                             SelectFormScan& scan) {
   list_spans.clear();
   return Tokenizer(text, &list_spans, &scan).run();
+}
+
+std::vector<Token> tokenize_with_spans(std::string_view text,
+                                       std::vector<std::pair<size_t, size_t>>& token_spans) {
+  token_spans.clear();
+  return Tokenizer(text, nullptr, nullptr, &token_spans).run();
 }
 
 std::optional<std::vector<double>> read_number_list(std::string_view text, size_t& pos) {

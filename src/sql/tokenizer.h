@@ -33,6 +33,11 @@ std::vector<Token> tokenize(std::string_view text,
                             std::vector<std::pair<size_t, size_t>>& list_spans,
                             SelectFormScan& scan);
 
+// The same, also giving the byte range [first, second) of every token, in order (Eof's is
+// the empty range at the end): for an edit of the text at the tokens it names.
+std::vector<Token> tokenize_with_spans(std::string_view text,
+                                       std::vector<std::pair<size_t, size_t>>& token_spans);
+
 // The numbers of the bracketed list at `text[pos]` as the tokenizer reads a NumList token
 // there, `pos` moved past its ']'; none (pos unchanged) where the tokenizer would read the
 // text token by token instead.

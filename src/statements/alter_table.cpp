@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -34,6 +35,7 @@
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
 #include "statements/index_statements.h"
+#include "statements/materialized_views.h"
 #include "storage/qvbin.h"
 
 namespace qv {
@@ -66,6 +68,10 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
     if (db.schemas.contains(absl_view(rename->new_name))) {
       refuse(fmt::format("table '{}' already exists", rename->new_name));
     }
+    // The view's next REFRESH would delete the renamed table's documents.
+    if (!db.replaying && db.views.contains(absl_view(rename->new_name))) {
+      refuse(fmt::format("table name '{}' is already a materialized view", rename->new_name));
+    }
   }
   const TableSchema* schema = find_table_schema(db, table);
   if (schema == nullptr) refuse(fmt::format("table '{}' does not exist", table));
@@ -86,6 +92,14 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
             refuse(fmt::format("column '{}' does not exist in '{}'", o.name, table));
           }
           if (is_system_key(o.name)) refuse_system_key(o.name);
+          // A generated column would go on being computed from a member no longer declared.
+          // A log written before this refusal replays what its session did.
+          for (const FieldDef& f : db.replaying ? std::span<const FieldDef>() : schema->fields) {
+            if (f.name != o.name && f.generated && gen_expr_reads_field(*f.generated, o.name)) {
+              refuse(fmt::format("cannot drop column '{}' of '{}': generated column '{}' reads it",
+                                 o.name, table, f.name));
+            }
+          }
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) {
           if (find_column(*schema, o.old_name) == nullptr) {
             refuse(fmt::format("column '{}' does not exist in '{}'", o.old_name, table));
@@ -525,11 +539,13 @@ uint64_t add_column(TableSchema& schema, const AlterTableOp::AddColumn& o) {
   return 0;
 }
 
-uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& o) {
+uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& o,
+                     const std::function<void()>& log) {
   // The documents are read before anything changes: one that does not decode refuses the
   // statement.
   uint64_t table_id = seahash(table);
   std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.name, nullptr, nullptr);
+  log();
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
   std::erase_if(schema.fields, [&](const FieldDef& f) { return f.name == o.name; });
   IndexHint& hint = schema.indexes;
@@ -565,12 +581,14 @@ uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::D
   return rewrites.size();
 }
 
-uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& o) {
+uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& o,
+                       const std::function<void()>& log) {
   // The documents are read before anything changes: one that does not decode refuses the
   // statement.
   uint64_t table_id = seahash(table);
   std::vector<Gained> gained;
   std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.old_name, &o.new_name, &gained);
+  log();
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
   for (FieldDef& f : schema.fields) {
     if (f.name == o.old_name) f.name = o.new_name;
@@ -621,7 +639,8 @@ uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp:
   return rewrites.size();
 }
 
-uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& o) {
+uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& o,
+                      const std::function<void()>& log) {
   const std::string old_name(table);
   const std::string& new_name = o.new_name;
   uint64_t old_id = seahash(old_name);
@@ -652,6 +671,7 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
     }
     rewrites.push_back(std::move(r));
   }
+  log();
   commit_rewrites(db, rewrites, &new_name);
 
   auto it = db.schemas.find(absl_view(old_name));
@@ -701,7 +721,8 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
 }
 
 uint64_t alter_column_type(Database& db, std::string_view table,
-                           const AlterTableOp::AlterColumnType& o) {
+                           const AlterTableOp::AlterColumnType& o,
+                           const std::function<void()>& log) {
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
   const std::vector<std::string>& range = schema.indexes.range;
   // Built before anything changes: a document that does not decode refuses the statement.
@@ -709,6 +730,7 @@ uint64_t alter_column_type(Database& db, std::string_view table,
   if (std::find(range.begin(), range.end(), o.name) != range.end()) {
     index = db.build_sorted_index(table, o.name);
   }
+  log();
   for (FieldDef& f : schema.fields) {
     if (f.name == o.name) f.ty = o.ty;
   }
@@ -718,25 +740,35 @@ uint64_t alter_column_type(Database& db, std::string_view table,
 
 void journal_alter(Database& db, std::string_view table, const AlterTableOp& op);
 
-// The operation after check_alter passed.
-uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp& op) {
+// The operation after check_alter passed. `log` runs once the operation has read what it
+// reads and before its first change: a document that refuses to decode refuses the statement
+// with nothing logged, so no later open applies what the caller saw refused.
+uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp& op,
+                       const std::function<void()>& log) {
   journal_alter(db, table, op);
   uint64_t n = std::visit(
       [&](const auto& o) -> uint64_t {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) {
+          log();
           return add_column(db.schemas.find(absl_view(table))->second, o);
         } else if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) {
-          return drop_column(db, table, o);
+          return drop_column(db, table, o, log);
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) {
-          return rename_column(db, table, o);
+          return rename_column(db, table, o, log);
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
-          return rename_table(db, table, o);
+          return rename_table(db, table, o, log);
         } else {
-          return alter_column_type(db, table, o);
+          return alter_column_type(db, table, o, log);
         }
       },
       op.op);
+  // The views reading the table read it under its new names, as sqlite3's views do.
+  if (const auto* rename = std::get_if<AlterTableOp::RenameTable>(&op.op)) {
+    follow_table_rename(db, table, rename->new_name);
+  } else if (const auto* column = std::get_if<AlterTableOp::RenameColumn>(&op.op)) {
+    follow_column_rename(db, table, column->old_name, column->new_name);
+  }
   if (!db.replaying) db.notify_listeners();
   return n;
 }
@@ -828,15 +860,16 @@ std::vector<MemberLocation> collect_member_locations(const Database& db,
 
 uint64_t apply_alter_table(Database& db, std::string_view table, const AlterTableOp& op) {
   if (!check_alter(db, table, op)) return 0;
-  return apply_checked(db, table, op);
+  return apply_checked(db, table, op, [] {});
 }
 
 uint64_t run_alter_table(Database& db, const Statement::AlterTable& s) {
   if (!check_alter(db, s.table, s.op)) return 0;
   std::string op_json = alter_op_to_json(s.op);
   db.check_writable();
-  db.wal_append(WalEntry{WalEntry::AlterTable{s.table, std::move(op_json)}});
-  return apply_checked(db, s.table, s.op);
+  return apply_checked(db, s.table, s.op, [&] {
+    db.wal_append(WalEntry{WalEntry::AlterTable{s.table, std::move(op_json)}});
+  });
 }
 
 void replay_alter_table(Database& db, std::string_view table, const AlterTableOp& op) {

@@ -80,6 +80,11 @@ bool some_table_declares(const Database& db, IndexMethod method, std::string_vie
 }
 
 uint64_t run_create_table(Database& db, const Statement::CreateTable& s) {
+  // The next REFRESH of the view would delete the table's rows.
+  if (db.views.contains(absl_view(s.table))) {
+    throw QueryError::invalid_value(
+        fmt::format("table name '{}' is already a materialized view", s.table));
+  }
   // The log reader refuses deeper nesting: such a declaration would vanish at reopen.
   for (const FieldDef& f : s.schema.fields) {
     if (f.generated && !gen_expr_within_json_depth(*f.generated)) {

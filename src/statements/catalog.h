@@ -19,7 +19,7 @@ std::string schema_to_json(const TableSchema& schema);
 
 // CREATE TABLE outside a transaction: log, then declare (replacing any declaration of the
 // name). Returns 1. Throws QueryError InvalidValue for a generated expression too deep for
-// the log reader.
+// the log reader, and for a name a materialized view holds.
 uint64_t run_create_table(Database& db, const Statement::CreateTable& s);
 
 // Whether some declared table (other than `except`, when given) lists `field` among the

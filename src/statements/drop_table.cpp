@@ -42,6 +42,12 @@ uint64_t apply_drop_table(Database& db, std::string_view table) {
     hint = it->second.indexes;
   }
   db.schemas.erase(absl_view(table));
+  // A view's name goes with its rows: left defined, the next REFRESH would fill a name a
+  // table may have been declared under since.
+  if (db.views.contains(absl_view(table))) {
+    journal_view(db, table);
+    db.views.erase(absl_view(table));
+  }
   // An index no table declares would be gone after a reopen; it goes now. Those other tables
   // still declare keep their entries less the removed documents.
   for (const std::string& f : hint.vector) {
@@ -65,7 +71,12 @@ uint64_t apply_drop_table(Database& db, std::string_view table) {
 }
 
 uint64_t run_drop_table(Database& db, const Statement::DropTable& s) {
-  bool exists = db.schemas.contains(s.name);
+  const bool view = db.views.contains(absl_view(s.name));
+  if (s.view && !view) {
+    if (s.if_exists) return 0;
+    throw QueryError::invalid_value(fmt::format("no materialized view named '{}'", s.name));
+  }
+  bool exists = view || db.schemas.contains(s.name);
   if (!exists) {
     std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(s.name));
     exists = members && !members->empty();

@@ -27,6 +27,7 @@
 #include "query/query_error.h"
 #include "sql/query_entry.h"
 #include "sql/view_parser.h"
+#include "sql/view_sources.h"
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
@@ -390,10 +391,12 @@ void put_rows(Database& db, std::string_view name, const std::vector<ViewDocumen
 
 // Stages 2 to 5. Inside COMMIT, COMMIT's own txn entries and sync hold the writes together.
 // `define`, when given, changes the view's definition in the same transaction as its rows,
-// before them: a log cut short replays neither the one nor the other.
+// before them, and `after`, when given, logs what follows the rows in that transaction: a
+// log cut short replays none of them.
 uint64_t write_view_documents(Database& db, std::string_view name,
                               const std::vector<ViewDocument>& docs, bool replace,
-                              const std::function<void()>& define = {}) {
+                              const std::function<void()>& define = {},
+                              const std::function<void()>& after = {}) {
   const bool own_txn = db.commit_depth == 0;
   BulkWindow window(db, true);
   if (own_txn) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
@@ -420,6 +423,7 @@ uint64_t write_view_documents(Database& db, std::string_view name,
         }
       }
     }
+    if (after) after();
   } catch (const FatalError&) {
     throw;
   } catch (...) {
@@ -491,7 +495,14 @@ void delete_collection_documents(Database& db, std::string_view collection) {
   db.after_write();
 }
 
-void auto_index_view(Database& db, std::string_view name, std::string_view match_head) {
+namespace {
+
+// After a CREATE … AUTOINDEX: a BM25 index on each string member and a spatial index on each
+// GeoJSON member of the view's first document (keys beginning with "_" and the key "id"
+// excepted), and an HNSW index on each vector column of the table named by the match head.
+std::vector<std::pair<IndexMethod, std::string>> auto_indexes(const Database& db,
+                                                              std::string_view name,
+                                                              std::string_view match_head) {
   std::vector<std::string> text_fields;
   std::vector<std::string> spatial_fields;
   std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(name));
@@ -515,12 +526,22 @@ void auto_index_view(Database& db, std::string_view name, std::string_view match
   for (std::string& f : vector_columns(db, match_head)) {
     work.emplace_back(IndexMethod::Hnsw, std::move(f));
   }
+  return work;
+}
+
+// Each logged like CREATE INDEX, or the declaration would not outlive the session.
+void log_auto_indexes(Database& db, std::string_view name,
+                      const std::vector<std::pair<IndexMethod, std::string>>& work) {
+  for (const auto& [method, field] : work) {
+    db.wal_append(WalEntry{WalEntry::CreateIndex{
+        std::string(name), std::string(index_method_name(method)), {field}}});
+  }
+}
+
+void build_auto_indexes(Database& db, std::string_view name,
+                        const std::vector<std::pair<IndexMethod, std::string>>& work) {
   for (const auto& [method, field] : work) {
     std::vector<std::string> fields{field};
-    // Logged like CREATE INDEX, or the declaration would not outlive the session; the log
-    // entry comes first, as for every catalog change.
-    db.wal_append(WalEntry{WalEntry::CreateIndex{std::string(name),
-                                                 std::string(index_method_name(method)), fields}});
     try {
       apply_create_index(db, name, method, fields);
     } catch (const FatalError&) {
@@ -530,6 +551,8 @@ void auto_index_view(Database& db, std::string_view name, std::string_view match
     }
   }
 }
+
+}  // namespace
 
 uint64_t run_create_materialized_view(Database& db, const Statement::CreateMaterializedView& s) {
   // The name must not take over documents that are not a view's: a table's, or a
@@ -553,21 +576,58 @@ uint64_t run_create_materialized_view(Database& db, const Statement::CreateMater
     journal_view(db, s.name);
     db.views.insert_or_assign(s.name, view);
   };
-  uint64_t n = 0;
-  if (redefined) {
-    // The view is replaced as a refresh replaces it, the old query's rows removed with it:
-    // left beside the new rows they would answer for a query the view no longer has. The
-    // rows are made first, so a refused one leaves the old view whole, definition and rows.
-    ViewDocuments docs = view_documents(db, s.name, view.query_text, view.match_head, true);
-    n = write_view_documents(db, s.name, docs.docs, true, define);
-  } else {
-    // Logged first, like every catalog change: the view stays defined even when its rows
-    // are refused below, and a reopen must know it then too.
-    define();
-    n = populate_materialized_view(db, s.name, view.query_text, view.match_head, false);
-  }
-  if (view.autoindex) auto_index_view(db, s.name, view.match_head);
+  // The automatic indexes are logged with the rows, read from the first of them.
+  std::vector<std::pair<IndexMethod, std::string>> indexes;
+  auto log_indexes = [&] {
+    if (!view.autoindex) return;
+    indexes = auto_indexes(db, s.name, view.match_head);
+    log_auto_indexes(db, s.name, indexes);
+  };
+  // The rows are made first, so a refused one (or a query that fails) leaves the view as it
+  // was, definition and rows, and nothing in the log. A redefined view is replaced as a
+  // refresh replaces it, the old query's rows removed with it: left beside the new rows they
+  // would answer for a query the view no longer has. Definition, rows and automatic indexes
+  // are one transaction of the log: a crash keeps all of them or none.
+  ViewDocuments docs = view_documents(db, s.name, view.query_text, view.match_head, redefined);
+  const uint64_t n =
+      write_view_documents(db, s.name, docs.docs, redefined, define, log_indexes);
+  // Built once the log holds them: index files are never written ahead of their entries.
+  build_auto_indexes(db, s.name, indexes);
   return n;
+}
+
+namespace {
+
+// The views whose query `edit` changes get the edited text (journalled inside COMMIT).
+void edit_view_texts(Database& db,
+                     const std::function<std::optional<std::string>(std::string_view)>& edit) {
+  std::vector<std::pair<std::string, std::string>> changed;
+  for (const auto& [name, view] : db.views) {
+    if (std::optional<std::string> text = edit(view.query_text)) {
+      changed.emplace_back(name, std::move(*text));
+    }
+  }
+  for (auto& [name, text] : changed) {
+    journal_view(db, name);
+    MaterializedView& view = db.views.find(name)->second;
+    view.query_text = std::move(text);
+    view.match_head = extract_match_head(view.query_text).value_or("");
+  }
+}
+
+}  // namespace
+
+void follow_table_rename(Database& db, std::string_view table, std::string_view new_name) {
+  edit_view_texts(db, [&](std::string_view text) {
+    return rename_view_table(text, table, new_name);
+  });
+}
+
+void follow_column_rename(Database& db, std::string_view table, std::string_view from,
+                          std::string_view to) {
+  edit_view_texts(db, [&](std::string_view text) {
+    return rename_view_column(text, table, from, to);
+  });
 }
 
 uint64_t run_refresh_materialized_view(Database& db,
@@ -575,6 +635,16 @@ uint64_t run_refresh_materialized_view(Database& db,
   const MaterializedView* view = find_materialized_view(db, s.name);
   if (view == nullptr) {
     throw QueryError::invalid_value(fmt::format("no materialized view named '{}'", s.name));
+  }
+  // A FROM naming nothing answers no rows: the view would be emptied without a word (its
+  // source dropped, say).
+  for (const std::string& from : view_sources(view->query_text).from) {
+    std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(from));
+    if (find_table_schema(db, from) == nullptr && find_materialized_view(db, from) == nullptr &&
+        !(members && !members->empty())) {
+      throw QueryError::invalid_value(fmt::format(
+          "materialized view '{}' reads '{}', which is no table or collection", s.name, from));
+    }
   }
   return populate_materialized_view(db, s.name, view->query_text, view->match_head, true);
 }

@@ -5,18 +5,20 @@
 //   1. compile and run the query, and check every row it gave (a string "id" or "_key", no
 //      key twice, no slug whose hash another document holds), before anything changes
 //   2. open one bulk window with a txn_begin entry (inside COMMIT, COMMIT's own entries);
-//      a CREATE of a defined name logs and registers its new definition here
+//      a CREATE logs and registers its definition here
 //   3. REFRESH, and a CREATE of a defined name: remove every document of the view's
 //      collection
 //   4. put each row (and copy its vectors from the source document)
 //   5. txn_end, one log sync: a crash leaves the old or the new contents, nothing between
 //   6. CREATE with AUTOINDEX only: the automatic indexes, each logged as a create_index entry
+//      inside the transaction of stage 2 (before its txn_end), and built after it
 //
 // The definitions live in Database.views. CREATE logs its definition (a create_view entry)
-// before it registers it, as every catalog statement logs first; replay and the snapshot
-// register it again without filling it. A first CREATE does so before stage 1, so the view
-// stays defined when its rows are refused; a CREATE of a defined name replaces the view as a
-// refresh of its new query would, so a refused row leaves the old definition and rows.
+// in the transaction of its rows, before them; replay and the snapshot register it again
+// without filling it. A refused row refuses the statement at stage 1 with nothing changed:
+// a first CREATE leaves no view, a CREATE of a defined name the old definition and rows. A
+// REFRESH whose FROM names no table, collection or view is refused before stage 1. DROP
+// TABLE of the view's name removes its rows and its definition.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +45,11 @@ uint64_t populate_materialized_view(Database& db, std::string_view name,
 // inside COMMIT so that a failed COMMIT puts it back.
 void delete_collection_documents(Database& db, std::string_view collection);
 
-// After a CREATE … AUTOINDEX: a BM25 index on each string member and a spatial index on each
-// GeoJSON member of the view's first document (keys beginning with "_" and the key "id"
-// excepted), and an HNSW index on each vector column of the table named by the match head.
-// Each is logged as a create_index entry; one that fails to build is passed over.
-void auto_index_view(Database& db, std::string_view name, std::string_view match_head);
+// After ALTER TABLE renamed `table`, or its column `from`: the query texts of the views that
+// read it are rewritten to read the new name, as the table's documents now hold it (inside
+// COMMIT journalled, so that a failed COMMIT puts them back).
+void follow_table_rename(Database& db, std::string_view table, std::string_view new_name);
+void follow_column_rename(Database& db, std::string_view table, std::string_view from,
+                          std::string_view to);
 
 }  // namespace qv

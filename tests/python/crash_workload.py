@@ -110,6 +110,15 @@ OPS = [
     ("put", "users/u8", {"_collection": "users", "n": 8}),
     ("put", "users/u5", {"_collection": "users", "n": 1}),
     ("sql", "REFRESH VIEW board"),
+    # A view made with its automatic indexes is one unit of the log: its definition, rows and
+    # BM25 index survive a crash together or not at all. A dropped view goes with its
+    # definition.
+    ("put_many", [("tales/t1", {"_collection": "tales", "blurb": "quick fox", "n": 1}),
+                  ("tales/t2", {"_collection": "tales", "blurb": "lazy dog", "n": 2}),
+                  ("tales/t3", {"_collection": "tales", "blurb": "fox den", "n": 3})]),
+    ("sql", "CREATE MATERIALIZED VIEW wordy AUTOINDEX AS SELECT _key, blurb FROM tales WHERE n >= 2"),
+    ("sql", "CREATE MATERIALIZED VIEW gone AS SELECT * FROM tales WHERE n = 1"),
+    ("sql", "DROP TABLE gone"),
     # Document statements: each is one frame in the log, so a crash keeps all of it or
     # none; vectors reach their files only once that frame is durable.
     ("sql", "INSERT INTO items (_key, n, iv) VALUES ('i1', 1, [1, 0])"),
@@ -207,6 +216,10 @@ def apply(db, op):
                 raise AssertionError("the failing transaction committed")
     else:
         raise ValueError(kind)
+
+
+# The views the workload defines, whose definitions a state compares.
+VIEWS = ("board", "wordy", "gone")
 
 
 # Written into a traced run's list of crash points where the paged run reopens paged: every

@@ -317,3 +317,83 @@ def test_rewrites_read_what_the_rewrite_before_them_wrote(tmp_path, monkeypatch,
         assert docs(db, "") == docs(twin, "")
         big = docs(db, "")["t/big"]
         assert big["_collection"] == "n" and "d" not in big and len(big["c"]) == 1_200_000
+
+
+def on_every_road(path, make, check):
+    """`make` on a durable directory, then `check` live, after an open that replays the log,
+    and after a checkpoint and an open."""
+    with DB(path) as db:
+        make(db)
+        check(db)
+    with DB(path) as db:
+        check(db)
+        db.compact()
+    with DB(path) as db:
+        check(db)
+
+
+def test_a_column_a_generated_column_reads_cannot_be_dropped(tmp_path):
+    def make(db):
+        db.execute("CREATE TABLE people (first TEXT, last TEXT, "
+                   "full TEXT GENERATED AS (CONCAT_WS(' ', first, last)), "
+                   "shout TEXT GENERATED AS (UPPER(last)))")
+        db.execute("INSERT INTO people (_key, first, last) VALUES ('ada', 'Ada', 'Lovelace')")
+        assert db.execute("ALTER TABLE people DROP COLUMN shout") == 1  # nothing reads it
+
+    def check(db):
+        for column in ("last", "first"):
+            with pytest.raises(OSError) as err:
+                db.execute(f"ALTER TABLE people DROP COLUMN {column}")
+            assert str(err.value) == (f"invalid value: cannot drop column '{column}' of 'people': "
+                                      "generated column 'full' reads it")
+        assert "last TEXT" in db.schema_ddl("people")
+        db.execute("UPDATE people SET first = 'Ada2' WHERE _key = 'ada'")
+        doc = json.loads(db.get("people/ada"))
+        assert (doc["full"], "shout" in doc) == ("Ada2 Lovelace", False)
+        db.execute("UPDATE people SET first = 'Ada' WHERE _key = 'ada'")
+    on_every_road(str(tmp_path / "db"), make, check)
+
+
+LONG_BODY = "start of the long body " + "y" * 70_000  # kept as checked JSON text
+
+
+@pytest.mark.parametrize("sql", [
+    "ALTER TABLE t DROP COLUMN body",
+    "ALTER TABLE t RENAME COLUMN body TO text",
+    "ALTER TABLE t RENAME TO t2",
+    "CREATE MATERIALIZED VIEW mv AS SELECT _key, body FROM t",
+])
+def test_a_statement_a_damaged_document_refuses_leaves_nothing_in_the_log(tmp_path, sql):
+    """The statement reads the damaged document and raises: an open with the file mended
+    (restored from a copy) must not apply it from the log."""
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.execute("CREATE TABLE t (body TEXT, n INTEGER)")
+        for i in range(5):
+            body = LONG_BODY if i == 2 else f"body {i}"
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "body": body, "n": i}))
+        db.compact()
+        ddl = db.schema_ddl("t")
+    good = (path / "payloads.bin").read_bytes()
+    data = bytearray(good)
+    data[data.index(b"start of the long body") + 30] ^= 0x01
+    (path / "payloads.bin").write_bytes(bytes(data))
+
+    def unchanged(db):
+        assert (db.schema_ddl("t"), db.schema_ddl("t2")) == (ddl, None)
+        with pytest.raises(OSError, match="no materialized view named 'mv'"):
+            db.execute("REFRESH VIEW mv")
+        assert db.query("SELECT * FROM mv") == []
+
+    with DB(str(path)) as db:
+        with pytest.raises(OSError, match="document 't/k2' is damaged"):
+            db.execute(sql)
+        unchanged(db)
+    (path / "payloads.bin").write_bytes(good)
+    for compact in (True, False):
+        with DB(str(path)) as db:
+            unchanged(db)
+            assert [json.loads(db.get(f"t/k{i}"))["body"][:6] for i in range(5)] == [
+                "body 0", "body 1", "start ", "body 3", "body 4"]
+            if compact:
+                db.compact()

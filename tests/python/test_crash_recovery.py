@@ -9,6 +9,7 @@ keeps it all."""
 import fcntl
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -59,8 +60,23 @@ def state(db):
     items = {s: db.get_vector(s, "iv") for s in sorted(docs) if s.startswith("items/")}
     texts = {s: db.get_vector(s, "dv") for s in sorted(docs) if s.startswith("docs/")}
     ddl = [db.schema_ddl(t) for t in ("docs", "extra")]
+    wordy = (sorted(h.slug for h in db.query("SELECT * FROM wordy WHERE BM25(blurb, 'fox') > 0")),
+             sorted(slug for slug, _ in db.bm25_search("blurb", "fox", 10)))
     return (docs, edges, db.edge_count(), near, vectors, nearest, tables, aged, items, texts,
-            ddl, fox(db), sorted(h.slug for h in db.query("SELECT * FROM docs WHERE seen = 1")))
+            ddl, fox(db), sorted(h.slug for h in db.query("SELECT * FROM docs WHERE seen = 1")),
+            wordy)
+
+
+def views(db):
+    """What REFRESH answers for each view of the workload: the rows it wrote, or its refusal
+    (a view the state does not define). It writes, so it comes after every state read."""
+    out = []
+    for name in workload.VIEWS:
+        try:
+            out.append(db.execute(f"REFRESH VIEW {name}"))
+        except OSError as e:
+            out.append(str(e))
+    return out
 
 
 def fox(db):
@@ -83,7 +99,8 @@ def with_geometry(docs):
 
 
 def reference(done, partial):
-    """The state after the first `done` calls and the first `partial` effects of the next."""
+    """The state after the first `done` calls and the first `partial` effects of the next,
+    with what its views' refresh answers."""
     db = DB()
     for op in workload.OPS[:done]:
         for step in workload.steps(op):
@@ -91,7 +108,7 @@ def reference(done, partial):
     if partial:
         for step in workload.steps(workload.OPS[done])[:partial]:
             workload.apply(db, step)
-    return state(db)
+    return state(db), views(db)
 
 
 def allowed_states(acks):
@@ -160,7 +177,7 @@ def check_recovered(path, acks, cache, seen_read_only=None):
         cache[key] = allowed_states(acks)
     with DB(str(path)) as db:
         got = state(db)
-        assert got in cache[key]
+        assert got in [s for s, _ in cache[key]]
         # A read-only open before this one saw the state this one recovered.
         assert seen_read_only in (None, got)
         # The BM25 index the open loaded or rebuilt answers as a fresh build does (the state
@@ -177,6 +194,8 @@ def check_recovered(path, acks, cache, seen_read_only=None):
         db.compact()
     with DB(str(path)) as db:
         assert state(db) == got
+        # The views the state defines, and no others: a view is never left without its rows.
+        assert views(db) in [v for s, v in cache[key] if s == got]
     assert grid_file_entries(path) == with_geometry(got[0])
     names = os.listdir(path)
     assert not [n for n in names if n.endswith(".tmp") or n == "checkpoint.commit"]
@@ -227,7 +246,7 @@ def test_crash_setting_without_a_matching_step_changes_nothing(tmp_path):
     done = run(tmp_path / "db", tmp_path / "ack", QV_CRASH_AT="no.such.step:1")
     assert done.returncode == 0, done.stderr
     with DB(str(tmp_path / "db")) as db:
-        assert state(db) == reference(len(workload.OPS), 0)
+        assert (state(db), views(db)) == reference(len(workload.OPS), 0)
 
 
 def test_read_only_open_reads_an_interrupted_checkpoint_and_leaves_it(tmp_path):
@@ -238,7 +257,7 @@ def test_read_only_open_reads_an_interrupted_checkpoint_and_leaves_it(tmp_path):
     assert (path / "checkpoint.commit").exists()
     assert [n for n in os.listdir(path) if n.endswith(".tmp")]
     seen = read_only_state(path)
-    assert seen in allowed_states(acks)
+    assert seen in [s for s, _ in allowed_states(acks)]
     assert (path / "checkpoint.commit").exists()  # left for the writer
     # A live writer does not stop it either: the marker and the files it names stay put
     # while the writer holds the lock, and the reader reads through them.
@@ -268,3 +287,87 @@ def test_read_only_open_ignores_a_torn_marker_and_staged_files(tmp_path):
     with DB(str(path)) as db:
         assert state(db) == seen
     assert not [n for n in os.listdir(path) if n.endswith(".tmp") or n == "checkpoint.commit"]
+
+
+# One view statement alone, crashed at each of its steps in a child process: what the
+# caller never saw acknowledged is whole or absent after the reopen. A CREATE's definition,
+# rows and automatic BM25 index come back together or not at all, and a DROP TABLE of a view
+# takes its definition with its rows or leaves both.
+VIEW_STATEMENT = """import sys
+from quorvel import DB
+db = DB(sys.argv[1])
+db.execute("SET WAL_FORMAT = " + sys.argv[3])
+db.execute(sys.argv[2])
+db.close()
+"""
+VIEW_STATEMENTS = {
+    "create": "CREATE MATERIALIZED VIEW v AS SELECT _key, a, t FROM s WHERE a > 2",
+    "create_autoindex":
+        "CREATE MATERIALIZED VIEW v AUTOINDEX AS SELECT _key, a, t FROM s WHERE a > 2",
+    "drop_view": "DROP TABLE w",
+}
+
+
+def view_outcome(db):
+    """The views' rows, their BM25 answers, and what REFRESH then answers for each."""
+    rows = {name: sorted(h.slug for h in db.query(f"SELECT * FROM {name}")) for name in "vw"}
+    fox = (sorted(h.slug for h in db.query("SELECT * FROM v WHERE BM25(t, 'fox') > 0")),
+           sorted(s for s, _ in db.bm25_search("t", "fox", 10) if s.startswith("v/")))
+    refreshed = []
+    for name in "vw":
+        try:
+            refreshed.append(db.execute(f"REFRESH VIEW {name}"))
+        except OSError as e:
+            refreshed.append(str(e))
+    return rows, fox, refreshed
+
+
+@pytest.mark.parametrize("statement, wal_format", [
+    ("create", "binary"), ("create_autoindex", "binary"), ("create_autoindex", "json"),
+    ("drop_view", "json")])
+def test_a_crashed_view_statement_is_whole_or_absent(tmp_path, statement, wal_format):
+    sql = VIEW_STATEMENTS[statement]
+    base = tmp_path / "base"
+    with DB(str(base)) as db:
+        for i, text in enumerate(["red fox", "blue whale", "fox den", "grey fox", "owl"]):
+            db.put(f"s/k{i}", json.dumps({"_collection": "s", "a": i, "t": text}))
+        db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key, a FROM s WHERE a < 2")
+    expected = []
+    for applied in (False, True):
+        db = DB()
+        for i, text in enumerate(["red fox", "blue whale", "fox den", "grey fox", "owl"]):
+            db.put(f"s/k{i}", json.dumps({"_collection": "s", "a": i, "t": text}))
+        db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key, a FROM s WHERE a < 2")
+        if applied:
+            db.execute(sql)
+        expected.append(view_outcome(db))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def child(path, **extra):
+        return subprocess.run([sys.executable, "-c", VIEW_STATEMENT, str(path), sql, wal_format],
+                              env=dict(env, **extra), capture_output=True, text=True, timeout=60)
+
+    traced = tmp_path / "traced"
+    shutil.copytree(base, traced)
+    trace = tmp_path / "trace"
+    assert child(traced, QV_CRASH_TRACE=str(trace)).returncode == 0
+    counts, points = {}, []
+    for step in trace.read_text().split():
+        counts[step] = counts.get(step, 0) + 1
+        points.append(f"{step}:{counts[step]}")
+    assert any(p.startswith("wal.sync") for p in points), points
+    seen = set()
+    for i, point in enumerate(points):
+        path = tmp_path / f"run{i}"
+        shutil.copytree(base, path)
+        crashed = child(path, QV_CRASH_AT=point)
+        assert crashed.returncode == CRASH_EXIT, (point, crashed.stderr)
+        with DB(str(path)) as db:
+            got = view_outcome(db)
+            db.compact()
+        assert got in expected, f"after a crash at {point}: {got}, expected one of {expected}"
+        with DB(str(path)) as db:  # and the same from the checkpoint
+            assert view_outcome(db) == got, point
+        seen.add(expected.index(got))
+        shutil.rmtree(path)
+    assert seen == {0, 1}  # crashes both before and after the statement's commit point

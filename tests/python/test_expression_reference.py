@@ -3,8 +3,9 @@ README's rules (and, where the README is silent, from the documented rules of ea
 
 Random documents of collection d (texts with letter case, accents, Turkish dotted and
 dotless i, Greek sigma, sharp s, ligatures, emoji and Unicode white space; timestamps in
-RFC 3339 with offsets, fractions and leap seconds, dates and times of other forms and texts
-that are no date at all; small and big integers and floats; nested objects and arrays;
+RFC 3339 with offsets, fractions and leap seconds, plain dates and times without an offset
+(which the date parts and DATE_TRUNC read as UTC), dates and times of other forms and texts
+that are no date at all (null for every date part); small and big integers and floats; nested objects and arrays;
 null and missing members) are queried with random expressions: text and date functions,
 AGE_DAYS and AGE_HOURS, DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested), CASE
 and score columns in select lists; date parts, DATE_TRUNC (also IS NULL), JSON paths (also
@@ -61,7 +62,12 @@ STAMPS = ["2024-05-01T10:20:30Z", "2024-02-29T23:59:60Z", "2023-12-31T23:30:00-0
           # Not RFC 3339: no such day, plain forms, no offset, an hour 24, a bad offset.
           "2023-02-29T10:00:00Z", "2024-5-1", "2024-05-01", "2024-05-01T10:20",
           "2024-05-01T24:00:00Z", "2024-05-01T10:20:30", "2024-05-01T10:20:30+24:00",
-          "2024-05-01T10:20:30.Z", " 2024-05-01T10:20:30Z", "not a date", "", "２０２４-05-01T10:20:30Z"]
+          "2024-05-01T10:20:30.Z", " 2024-05-01T10:20:30Z", "not a date", "", "２０２４-05-01T10:20:30Z",
+          # Plain: sqlite3's own form, a fraction, minutes with an offset, a leap second;
+          # then near misses.
+          "2023-11-14 22:13:20", "2024-05-01 10:20:30.25", "2024-05-01T10:20+02:00",
+          "2016-12-31 23:59:60", "2024-05-01 10:20:30 ", "2024-05-01Z", "2024-05-01T10",
+          "2024-05-01 10:20:30.", "2023-02-29", "2024-12-31"]
 NUMBERS = [0, 1, 2, 3, -1, -7, 10, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, -(2**63), 2**63,
            2**64 - 1, 0.5, -0.0, 2.5, -1.5, 3.0, 9007199254740992.0]
 PLAIN = [None, True, False]
@@ -191,6 +197,34 @@ def instant(text):
     return day * 86400 + h * 3600 + mi * 60 + min(s, 59) - offset, nanos
 
 
+DATE_TIME = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[Tt ]([0-9]{2}):([0-9]{2})"
+                       r"(?::([0-9]{2})(?:\.([0-9]+))?)?(?:([Zz])|([+-])([0-9]{2}):([0-9]{2}))?)?\Z")
+
+
+def date_time(text):
+    """What the date parts and DATE_TRUNC read: RFC 3339, and also a full date alone
+    (midnight), a time without seconds and a time without an offset, read as UTC."""
+    m = DATE_TIME.match(text)
+    if not m:
+        return None
+    y, mo, d = (int(g) for g in m.groups()[:3])
+    h, mi, s = (int(g or 0) for g in m.groups()[3:6])
+    try:
+        day = datetime.date(y, mo, d).toordinal() - EPOCH
+    except ValueError:
+        return None
+    if h > 23 or mi > 59 or s > 60:
+        return None
+    offset = 0
+    if m.group(9):
+        oh, om = int(m.group(10)), int(m.group(11))
+        if oh > 23 or om > 59:
+            return None
+        offset = (1 if m.group(9) == "+" else -1) * (oh * 3600 + om * 60)
+    nanos = int((m.group(7) or "")[:9].ljust(9, "0"))
+    return day * 86400 + h * 3600 + mi * 60 + min(s, 59) - offset, nanos
+
+
 def civil(seconds):
     day, rest = divmod(seconds, 86400)
     date = datetime.date.fromordinal(day + EPOCH)
@@ -213,9 +247,9 @@ def rfc_text(seconds, nanos):
 def date_part(name, v):
     if not isinstance(v, str):
         return None
-    t = instant(v)
+    t = date_time(v)
     if t is None:
-        return 0
+        return None
     date, h, mi, s = civil(t[0])
     return {"YEAR": date.year, "QUARTER": (date.month - 1) // 3 + 1, "MONTH": date.month,
             "DAY": date.day, "DOW": date.isoweekday() % 7, "HOUR": h, "MINUTE": mi,
@@ -223,7 +257,7 @@ def date_part(name, v):
 
 
 def date_trunc(unit, v):
-    t = instant(v) if isinstance(v, str) else None
+    t = date_time(v) if isinstance(v, str) else None
     if t is None:
         return None
     seconds, nanos = t

@@ -85,18 +85,14 @@ def test_conditions_across_items_test_the_combined_rows(db):
     got = rows(db, "SELECT a._key AS a, u._key AS u FROM MATCH (a:users)-[:OWNS]->(d:devices), "
                    "users AS u WHERE d.kind = 'tablet' AND u.plan = 'free' ORDER BY u")
     assert got == [{"a": "ali", "u": "bob"}, {"a": "ali", "u": "cem"}]
-    # Where two items bind one alias, the later one's value is what the row holds.
-    got = rows(db, "SELECT u._key AS u FROM users AS u, teams AS u WHERE u.name = 'T1'")
-    assert got == [{"u": "t1"}] * 3
 
 
 def test_aggregates_read_each_name_where_the_combined_row_does(db):
-    # Two items bind u: the combined row holds the later one's, and so do the aggregates
-    # and the plain output, which reads the first combined row.
-    floors = [r["f"] for r in rows(db, "SELECT u.floor AS f FROM users AS u, rooms AS u")]
-    got = rows(db, "SELECT SUM(u.floor) AS s, SUM(u.age) AS a, COUNT(DISTINCT u._key) AS n, "
-                   "u._key AS k FROM users AS u, rooms AS u")
-    assert got == [{"s": float(sum(floors)), "a": 0.0, "n": 2, "k": "r1"}]
+    # The aggregates and the plain output, which reads the first combined row, each read
+    # their own item's document.
+    got = rows(db, "SELECT SUM(r.floor) AS s, SUM(u.age) AS a, COUNT(DISTINCT u._key) AS n, "
+                   "r._key AS k FROM users AS u, rooms AS r")
+    assert got == [{"s": 9.0, "a": 192.0, "n": 3, "k": "r1"}]
     # A shortest path is an item of one row, or of none.
     path = "MATCH SHORTEST (a:users)-[p]->(d:devices) WHERE a._key = '{}' AND d._key = '{}'"
     assert rows(db, f"SELECT COUNT(*) AS c, MAX(r.floor) AS m, p.length AS n "
@@ -146,6 +142,76 @@ def test_a_name_no_from_item_binds_is_refused(db, sql, name):
     assert str(err.value) == message
 
 
+# (query, the name two of its FROM items bind): the later item's binding would hide the
+# earlier one, which no output or condition could reach.
+REPEATED = [
+    ("SELECT COUNT(*) AS n FROM users AS x, teams AS x WHERE x.plan = 'pro'", "x"),
+    ("SELECT COUNT(*) AS n FROM users, teams AS users", "users"),
+    ("SELECT COUNT(*) AS n FROM rooms, users AS rooms", "rooms"),
+    ("SELECT u._key AS k FROM users AS u, teams AS t, rooms AS u", "u"),
+    ("SELECT SUM(u.age) AS s FROM users AS u, rooms AS u", "u"),
+    ("SELECT a._key AS k FROM MATCH (a:users)-[:OWNS]->(d:devices), teams AS a", "a"),
+    ("SELECT t.name AS k FROM teams AS d, MATCH (a:users)-[:OWNS]->(d:devices)", "d"),
+    ("SELECT e.since AS s FROM MATCH (a:users)-[e:OWNS]->(d:devices), rooms AS e", "e"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:users)-[:OWNS]->(d:devices), "
+     "MATCH (b:users)-[:KNOWS]->(a:users)", "a"),
+    ("SELECT p.length AS n FROM MATCH SHORTEST (a:users)-[p]->(d:devices) "
+     "WHERE a._key = 'bob' AND d._key = 'd1', rooms AS p", "p"),
+]
+
+
+@pytest.fixture(params=[(False, False), (True, False), (False, True), (True, True)],
+                ids=["plain-live", "btree-live", "plain-reopened", "btree-reopened"])
+def joined(request, tmp_path):
+    indexed, reopen = request.param
+    path = str(tmp_path / "db")
+    d = DB(path)
+    if indexed:
+        d.execute("CREATE INDEX ON users USING btree (plan)")
+        d.execute("CREATE INDEX ON rooms USING btree (floor)")
+    put(d, "users", "ali", plan="pro", age=30)
+    put(d, "users", "bob", plan="free", age=25)
+    put(d, "devices", "d1", model="D1")
+    put(d, "rooms", "r1", floor=1)
+    put(d, "rooms", "r2", floor=2)
+    put(d, "teams", "t1", name="T1")
+    d.link_meta("users/ali", "devices/d1", "OWNS", '{"since": 2019}')
+    d.link("users/bob", "users/ali", "KNOWS")
+    if reopen:
+        d.close()
+        d = DB(path)
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("sql,name", REPEATED)
+def test_two_from_items_of_one_name_are_refused(joined, sql, name):
+    message = (f'invalid value: two FROM items are named "{name}"; give each its own name '
+               "(… AS name)")
+    for run in (lambda: joined.query(sql), lambda: joined.explain(sql),
+                lambda: joined.query_prepared(joined.prepare(sql))):
+        with pytest.raises(OSError) as err:
+            run()
+        assert str(err.value) == message
+
+
+def test_items_of_distinct_names_answer(joined):
+    assert rows(joined, "SELECT u._key AS u, v._key AS v FROM users AS u, users AS v "
+                        "WHERE u.plan = 'pro' ORDER BY v") == [{"u": "ali", "v": "ali"},
+                                                               {"u": "ali", "v": "bob"}]
+    assert rows(joined, "SELECT COUNT(*) AS n FROM users, rooms WHERE rooms.floor = 2") == \
+        [{"n": 2}]
+    # Unnamed nodes and edges are no one's name, whichever items they stand in; a pattern
+    # may name its own node twice.
+    assert rows(joined, "SELECT a._key AS a, b._key AS b FROM MATCH (a:users)-[:OWNS]->(), "
+                        "MATCH (b:users)-[]->()") == [{"a": "ali", "b": "ali"},
+                                                      {"a": "ali", "b": "bob"}]
+    cycle = "MATCH (a:users)-[:KNOWS]->(b)<-[:KNOWS]-(a)"
+    alone = rows(joined, f"SELECT COUNT(*) AS n FROM {cycle}")[0]["n"]
+    assert alone > 0
+    assert rows(joined, f"SELECT COUNT(*) AS n FROM {cycle}, rooms AS r") == [{"n": 2 * alone}]
+
+
 def test_names_every_item_kind_binds_are_read(db):
     # A collection alias, a pattern's node and edge variables, a shortest path's end nodes
     # and path, read by plain outputs, expressions, aggregates and WHERE.
@@ -185,7 +251,7 @@ def test_a_long_from_list_is_answered_or_refused():
     try:
         put(d, "a", "only", i=7)
         for n in (2000, 30000):
-            sql = "SELECT x.i AS i FROM " + ", ".join(["a AS x"] * n)
+            sql = "SELECT x0.i AS i FROM " + ", ".join(f"a AS x{k}" for k in range(n))
             try:
                 got = rows(d, sql)
             except OSError as e:

@@ -156,8 +156,9 @@ def refresh_outcome(d, name):
 
 
 # Statements after which a reopen must know the views the session knew: a redefinition, a
-# view created inside COMMIT, one whose CREATE refused its rows (it stays defined), one
-# dropped as a table, and a COMMIT that failed and took its view back. Each with the one
+# view created inside COMMIT, one whose CREATE refused its rows (it is not defined), one
+# dropped as a table (its definition goes too), and a COMMIT that failed and took its view
+# back. Each with the one
 # error its statements must end in (or None) and what REFRESH then answers live: the rows it
 # wrote, or its refusal. An error alike live and reopened is agreement only where named here.
 ROWS_REFUSAL = "invalid value: materialized view 'board' projection must include an 'id' (or '_key') column"
@@ -167,9 +168,9 @@ VIEW_HISTORIES = {
     "in_commit": (["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "COMMIT"],
                   None, 5),
     "refused_rows": (["CREATE MATERIALIZED VIEW board AS SELECT n FROM src"], ROWS_REFUSAL,
-                     ROWS_REFUSAL),
+                     "invalid value: no materialized view named 'board'"),
     "table_dropped": (["CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "DROP TABLE board"],
-                      None, 5),
+                      None, "invalid value: no materialized view named 'board'"),
     "failed_commit": (["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src",
                        "DROP TABLE no_such_table", "COMMIT"],
                       "invalid value: table 'no_such_table' does not exist",
@@ -476,3 +477,139 @@ def test_refused_recreate_changes_nothing(db):
     assert {k: db.get(k) for k in view_keys(db, "v")} == before
     put_src(db, "k9", 9, "zed")
     assert db.execute("REFRESH VIEW v") == 3
+
+
+# Views and the catalog statements around them. Each case runs its statements on a durable
+# directory and checks the outcome three times: live, after an open that replays the log,
+# and after a checkpoint and an open.
+def on_every_road(tmp_path, make, check):
+    path = str(tmp_path / "db")
+    with DB(path) as d:
+        make(d)
+        check(d)
+    with DB(path) as d:
+        check(d)
+        d.compact()
+    with DB(path) as d:
+        check(d)
+
+
+def players(d):
+    d.execute("CREATE TABLE players (name TEXT, score INTEGER)")
+    d.execute("INSERT INTO players (_key, name, score) VALUES ('ann', 'ann', 7), "
+              "('bob', 'bob', 3), ('cyd', 'cyd', 9)")
+    d.execute("CREATE MATERIALIZED VIEW board AS SELECT * FROM players WHERE score >= 5")
+
+
+def test_a_table_never_takes_a_views_name(tmp_path):
+    def check(d):
+        for sql in ("CREATE TABLE board (name TEXT, score INTEGER, note TEXT)",
+                    "ALTER TABLE players RENAME TO board"):
+            with pytest.raises(OSError, match="table name 'board' is already a materialized view"):
+                d.execute(sql)
+        assert d.schema_ddl("board") is None
+        d.execute("INSERT INTO players (_key, name, score) VALUES ('dee', 'dee', 5)")
+        assert d.execute("REFRESH VIEW board") == 3
+        assert view_keys(d, "board") == ["board/ann", "board/cyd", "board/dee"]
+        d.execute("DELETE FROM players WHERE _key = 'dee'")
+        assert d.execute("REFRESH VIEW board") == 2
+    on_every_road(tmp_path, players, check)
+
+
+@pytest.mark.parametrize("drop", ["DROP TABLE board", "DROP VIEW board",
+                                  "drop materialized view IF EXISTS board"])
+def test_a_dropped_view_is_gone_with_its_definition(tmp_path, drop):
+    def make(d):
+        players(d)
+        d.execute("CREATE MATERIALIZED VIEW empty AS SELECT * FROM players WHERE score > 99")
+        assert d.execute(drop) == 2
+        assert d.execute("DROP VIEW empty") == 0  # a view without rows is still one
+        with pytest.raises(OSError, match="no materialized view named 'players'"):
+            d.execute("DROP VIEW players")
+        assert d.execute("DROP VIEW IF EXISTS players") == 0
+
+    def check(d):
+        for name in ("board", "empty"):
+            with pytest.raises(OSError, match=f"no materialized view named '{name}'"):
+                d.execute(f"REFRESH VIEW {name}")
+        assert view_keys(d, "board") == []
+        assert "board" not in d.collection_names()
+        assert d.query("SELECT COUNT(*) AS n FROM players")[0].payload == '{"n":3}'
+    on_every_road(tmp_path, make, check)
+    with DB(str(tmp_path / "db")) as d:  # the name is free again
+        d.execute("CREATE TABLE board (name TEXT)")
+        assert d.execute("DROP TABLE board") == 0
+        assert d.execute("CREATE MATERIALIZED VIEW board AS SELECT * FROM players") == 3
+
+
+def test_a_failed_commit_takes_a_dropped_view_back(db):
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src WHERE n >= 2")
+    db.execute("BEGIN")
+    db.execute("DROP VIEW v")
+    db.execute("DROP TABLE no_such_table")
+    with pytest.raises(OSError, match="no_such_table"):
+        db.execute("COMMIT")
+    put_src(db, "k9", 9, "zed")
+    assert db.execute("REFRESH VIEW v") == 3
+
+
+def totals(d):
+    return {h.slug: json.loads(h.payload)["s"] for h in d.query("SELECT * FROM tot")}
+
+
+def test_renames_keep_views_reading_their_source(tmp_path):
+    """The views follow a rename of their table and of its columns, whatever form reads them:
+    a grouped select, a qualified join item and a MATCH pattern."""
+    def make(d):
+        d.execute("CREATE TABLE ev (kind TEXT, amount REAL)")
+        d.execute("INSERT INTO ev (_key, kind, amount) VALUES ('e1', 'a', 10), ('e2', 'a', 20), "
+                  "('e3', 'b', 5)")
+        d.execute("CREATE MATERIALIZED VIEW tot AS SELECT kind AS id, SUM(amount) AS s, "
+                  "COUNT(*) AS n FROM ev GROUP BY kind")
+        d.execute("CREATE MATERIALIZED VIEW big AS SELECT e._key AS id, e.amount AS amount "
+                  "FROM MATCH (e:ev) WHERE e.amount > 6")
+        d.execute("ALTER TABLE ev RENAME TO events")
+        d.execute("ALTER TABLE events RENAME COLUMN amount TO amt")
+        d.execute("INSERT INTO events (_key, kind, amt) VALUES ('e4', 'b', 7)")
+
+    def check(d):
+        assert d.execute("REFRESH VIEW tot") == 2
+        assert totals(d) == {"tot/a": 30.0, "tot/b": 12.0}
+        assert d.execute("REFRESH VIEW big") == 3
+        assert view_keys(d, "big") == ["big/e1", "big/e2", "big/e4"]
+        assert json.loads(d.get("big/e4"))["amount"] == 7
+    on_every_road(tmp_path, make, check)
+
+
+def test_a_refresh_whose_from_names_nothing_changes_nothing(tmp_path):
+    def make(d):
+        d.execute("CREATE TABLE ev (kind TEXT, amount REAL)")
+        d.execute("INSERT INTO ev (_key, kind, amount) VALUES ('e1', 'a', 10)")
+        d.execute("CREATE MATERIALIZED VIEW tot AS SELECT kind AS id, SUM(amount) AS s "
+                  "FROM ev GROUP BY kind")
+        d.execute("DROP TABLE ev")
+
+    def check(d):
+        with pytest.raises(OSError, match="materialized view 'tot' reads 'ev', which is no "
+                                          "table or collection"):
+            d.execute("REFRESH VIEW tot")
+        assert totals(d) == {"tot/a": 10.0}
+    on_every_road(tmp_path, make, check)
+    with DB(str(tmp_path / "db")) as d:  # the source back: the view reads it again
+        d.execute("INSERT INTO ev (_key, kind, amount) VALUES ('e9', 'z', 1)")
+        assert d.execute("REFRESH VIEW tot") == 1
+        assert totals(d) == {"tot/z": 1.0}
+
+
+def test_a_refused_create_leaves_no_view(tmp_path):
+    def make(d):
+        for i in range(3):
+            put_src(d, f"k{i}", i, f"name{i}")
+        with pytest.raises(OSError, match=NO_KEY):
+            d.execute("CREATE MATERIALIZED VIEW v AS SELECT n FROM src")
+
+    def check(d):
+        with pytest.raises(OSError, match="no materialized view named 'v'"):
+            d.execute("REFRESH VIEW v")
+        assert view_keys(d, "v") == []
+    on_every_road(tmp_path, make, check)

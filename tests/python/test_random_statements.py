@@ -331,3 +331,283 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
     assert tally["bm25 ranked"] >= 50 and tally["BM25 rows"] >= 50, tally
     print(f"\n{sequences} random statement sequences agreed; {tally['refused']} of "
           f"{tally['run']} statements and COMMITs ended in a listed refusal")
+
+
+# ---- views against sqlite3 ----
+#
+# Random sequences of writes to one source table, renames of it and of its columns, DROP
+# COLUMN (also of a column a generated column reads), and CREATE, REFRESH and DROP of
+# materialized views over it, run on a durable database (with checkpoints and reopens) and on
+# sqlite3. sqlite3 holds each view as a view over the source (which follows the renames) and
+# a table copied from it at CREATE and REFRESH, as a materialized view's rows are. After
+# every step the source rows and every view's rows must be the same on both. The ops name
+# what they act on (the view's number, the column's role), not the current names, so that a
+# shrunk sequence stays meaningful. Seeded (QV_VIEW_FUZZ_SEED) and time-bounded
+# (QV_VIEW_FUZZ_SECONDS, default 15). Shown to fail on a build without the rewrite of a view's
+# query at a rename: the REFRESH of a grouped view after RENAME COLUMN of its grouping column
+# was refused for want of an id, where sqlite3 refreshed it.
+
+import sqlite3
+
+from shrinking import drop_chunks_while_failing, drop_while_failing
+
+VIEW_KEYS = [f"k{i}" for i in range(8)]
+VIEW_WORDS = ["amber", "birch", "cedar"]
+# The views' queries, over the current names of the table ({src}) and its columns.
+VIEW_QUERIES = [
+    "SELECT _key, {a}, {g} FROM {src} WHERE {a} >= {p}",
+    "SELECT {g} AS id, SUM({a}) AS s, COUNT(*) AS n FROM {src} GROUP BY {g}",
+    "SELECT _key, lbl FROM {src} WHERE {g} = '{w}'",
+    "SELECT _key, {a} AS amount FROM {src} WHERE {a} < {p} ORDER BY {a}",
+]
+
+
+def view_op(rng):
+    kind = rng.random()
+    v = rng.randrange(3)
+    if kind < 0.22:
+        rows = [(key, rng.randint(0, 9), rng.choice(VIEW_WORDS))
+                for key in rng.sample(VIEW_KEYS, rng.randint(1, 3))]
+        return ("insert", rows)
+    if kind < 0.32:
+        return ("update", rng.randint(0, 9), rng.randint(0, 9), rng.choice(VIEW_WORDS))
+    if kind < 0.38:
+        return ("delete", rng.randint(0, 9))
+    if kind < 0.46:
+        return ("rename_table",)
+    if kind < 0.56:
+        return ("rename_column", rng.choice("ag"))
+    if kind < 0.61:
+        return ("add_x",)
+    if kind < 0.65:
+        return ("drop_x",)
+    if kind < 0.67:
+        return ("drop_g",)  # refused on both: the generated column lbl reads g
+    if kind < 0.77:
+        return ("create_view", v, rng.randrange(len(VIEW_QUERIES)), rng.randint(0, 9),
+                rng.choice(VIEW_WORDS))
+    if kind < 0.88:
+        return ("refresh", v)
+    if kind < 0.92:
+        return ("drop_view", v, rng.choice(["DROP TABLE", "DROP VIEW", "DROP MATERIALIZED VIEW"]))
+    if kind < 0.94:
+        return ("table_over_view", v)  # refused: a table never takes a view's name
+    return (rng.choice(["compact", "reopen"]),)
+
+
+# Our refusals an op may rightly end in; sqlite3 must refuse it too where it runs.
+VIEW_REFUSALS = {
+    "drop_g": re.compile(r"^invalid value: cannot drop column 'g2?' of 'src2?': "
+                         r"generated column 'lbl' reads it$"),
+    "table_over_view": re.compile(r"^invalid value: table name 'v\d' is already a materialized view$"),
+}
+
+
+class ViewRoads:
+    """Our database and sqlite3, with the names the sequence has given the table, its
+    columns and views so far."""
+
+    def __init__(self, path):
+        self.path = path
+        shutil.rmtree(path, ignore_errors=True)
+        self.ours = DB(path)
+        self.lite = sqlite3.connect(":memory:")
+        self.src, self.a, self.g, self.x = "src", "a", "g", False
+        self.views = {}  # number -> query template and parameters
+        self.ours.execute("CREATE TABLE src (a INTEGER, g TEXT, "
+                          "lbl TEXT GENERATED AS (UPPER(g)))")
+        self.lite.execute("CREATE TABLE src (_key TEXT PRIMARY KEY, a INTEGER, g TEXT, "
+                          "lbl TEXT GENERATED ALWAYS AS (UPPER(g)) VIRTUAL)")
+
+    def close(self):
+        self.ours.close()
+        self.lite.close()
+
+    def both(self, ours_sql, lite_sqls):
+        """Our outcome and sqlite3's (None, or its error text)."""
+        try:
+            got = ("ok", self.ours.execute(ours_sql))
+        except OSError as e:
+            got = ("error", str(e))
+        lite = None
+        try:
+            with self.lite:
+                for sql in lite_sqls:
+                    self.lite.execute(sql)
+        except sqlite3.Error as e:
+            lite = str(e)
+        return got, lite
+
+    def copy_view(self, v):
+        return [f"DROP TABLE IF EXISTS mv_v{v}", f"CREATE TABLE mv_v{v} AS SELECT * FROM q_v{v}"]
+
+    def apply(self, op):
+        """None, or a text naming a disagreement or an unlisted error. Ops that make no sense
+        at this point of the sequence (a view not defined, a column not there) are passed
+        over; returns "skip" for them."""
+        kind = op[0]
+        names = {"src": self.src, "a": self.a, "g": self.g}
+        if kind == "insert":
+            # New keys only: a renamed table's documents keep their slugs, so a key inserted
+            # again after a rename would be a second document rather than a replaced row.
+            held = {k for (k,) in self.lite.execute(f"SELECT _key FROM {self.src}")}
+            rows = [r for r in op[1] if r[0] not in held]
+            if not rows:
+                return "skip"
+            values = ", ".join(f"('{k}', {n}, '{w}')" for k, n, w in rows)
+            sql = f"INSERT INTO {self.src} (_key, {self.a}, {self.g}) VALUES {values}"
+            got, lite = self.both(sql, [sql])
+        elif kind == "update":
+            sets = f"{self.a} = {op[1]}" + (f", x = '{op[3]}'" if self.x else "")
+            sql = f"UPDATE {self.src} SET {sets} WHERE {self.a} >= {op[2]}"
+            got, lite = self.both(sql, [sql])
+        elif kind == "delete":
+            sql = f"DELETE FROM {self.src} WHERE {self.a} < {op[1]}"
+            got, lite = self.both(sql, [sql])
+        elif kind == "rename_table":
+            new = "src2" if self.src == "src" else "src"
+            sql = f"ALTER TABLE {self.src} RENAME TO {new}"
+            got, lite = self.both(sql, [sql])
+            self.src = new
+        elif kind == "rename_column":
+            old = getattr(self, op[1])
+            new = old + "2" if len(old) == 1 else old[0]
+            sql = f"ALTER TABLE {self.src} RENAME COLUMN {old} TO {new}"
+            got, lite = self.both(sql, [sql])
+            setattr(self, op[1], new)
+        elif kind in ("add_x", "drop_x"):
+            if self.x == (kind == "add_x"):
+                return "skip"
+            sql = (f"ALTER TABLE {self.src} ADD COLUMN x TEXT" if kind == "add_x"
+                   else f"ALTER TABLE {self.src} DROP COLUMN x")
+            got, lite = self.both(sql, [sql])
+            self.x = kind == "add_x"
+        elif kind == "drop_g":
+            sql = f"ALTER TABLE {self.src} DROP COLUMN {self.g}"
+            got, lite = self.both(sql, [sql])
+        elif kind == "create_view":
+            v, q, p, w = op[1:]
+            query = VIEW_QUERIES[q].format(p=p, w=w, **names)
+            got, lite = self.both(f"CREATE MATERIALIZED VIEW v{v} AS {query}",
+                                  [f"DROP VIEW IF EXISTS q_v{v}", f"CREATE VIEW q_v{v} AS {query}"]
+                                  + self.copy_view(v))
+            self.views[v] = query
+        elif kind == "refresh":
+            v = op[1]
+            if v not in self.views:
+                return "skip"
+            got, lite = self.both(f"REFRESH VIEW v{v}", self.copy_view(v))
+            if got[0] == "ok" and lite is None:
+                n = self.lite.execute(f"SELECT COUNT(*) FROM mv_v{v}").fetchone()[0]
+                if got[1] != n:
+                    return f"REFRESH VIEW v{v} wrote {got[1]} rows, sqlite3 holds {n}"
+        elif kind == "drop_view":
+            v = op[1]
+            if v not in self.views:
+                return "skip"
+            got, lite = self.both(f"{op[2]} v{v}", [f"DROP VIEW q_v{v}", f"DROP TABLE mv_v{v}"])
+            del self.views[v]
+        elif kind == "table_over_view":
+            v = op[1]
+            if v not in self.views:
+                return "skip"
+            got, _ = self.both(f"CREATE TABLE v{v} (a INTEGER)", [])
+            lite = "not run: sqlite3 keeps the view's rows in a table of another name"
+        elif kind == "compact":
+            self.ours.compact()
+            return None
+        else:
+            self.ours.close()
+            self.ours = DB(self.path)
+            return None
+        listed = VIEW_REFUSALS.get(kind)
+        if got[0] == "error":
+            if listed is None or not listed.match(got[1]):
+                return f"{op}: ours raised {got[1]!r}, which no listed refusal explains"
+            if lite is None:
+                return f"{op}: ours refused ({got[1]!r}), sqlite3 did not"
+            return "refused"
+        if lite is not None:
+            return f"{op}: sqlite3 refused ({lite!r}), ours did not"
+        if listed is not None:
+            return f"{op}: ours accepted what it must refuse"
+        return None
+
+    def rows(self):
+        """Ours and sqlite3's: the source's rows and each view's, by key."""
+        def ours_rows(name):
+            out = {}
+            for h in self.ours.query(f"SELECT * FROM {name}"):
+                doc = json.loads(h.payload)
+                out[h.slug.split("/", 1)[1]] = {k: v for k, v in doc.items()
+                                                if not k.startswith("_") and k != "id"
+                                                and v is not None}
+            return out
+
+        def lite_rows(table):
+            try:
+                cur = self.lite.execute(f"SELECT * FROM {table}")
+            except sqlite3.OperationalError:
+                return {}  # a view dropped: no table
+            cols = [d[0] for d in cur.description]
+            out = {}
+            for values in cur.fetchall():
+                row = dict(zip(cols, values))
+                key = row.get("id", row.get("_key"))
+                out[key] = {k: v for k, v in row.items() if k not in ("_key", "id") and v is not None}
+            return out
+
+        ours = [ours_rows(self.src)] + [ours_rows(f"v{v}") for v in range(3)]
+        lite = [lite_rows(self.src)] + [lite_rows(f"mv_v{v}") for v in range(3)]
+        return ours, lite
+
+
+def run_views(ops, path, tally=None):
+    """The index of the first failing op and what failed, or None."""
+    tally = {"run": 0, "refused": 0, "refreshed": 0} if tally is None else tally
+    roads = ViewRoads(path)
+    try:
+        for i, op in enumerate(ops):
+            outcome = roads.apply(op)
+            if outcome == "skip":
+                continue
+            tally["run"] += op[0] not in ("compact", "reopen")
+            tally["refused"] += outcome == "refused"
+            tally["refreshed"] += op[0] == "refresh" and outcome is None
+            if outcome not in (None, "refused"):
+                return i, outcome
+            ours, lite = roads.rows()
+            if ours != lite:
+                return i, f"rows differ after {op}:\n  ours    {ours}\n  sqlite3 {lite}"
+        return None
+    except Exception as e:  # noqa: BLE001 - an engine error is a finding too
+        return len(ops), f"{type(e).__name__}: {e}"
+    finally:
+        roads.close()
+
+
+def test_random_view_statements_agree_with_sqlite3(tmp_path):
+    budget = float(os.environ.get("QV_VIEW_FUZZ_SECONDS", "15"))
+    seed = int(os.environ.get("QV_VIEW_FUZZ_SEED", "20261217"))
+    deadline = time.monotonic() + budget
+    sequences = 0
+    tally = {"run": 0, "refused": 0, "refreshed": 0}
+    path = str(tmp_path / "db")
+    while time.monotonic() < deadline or sequences == 0:
+        ops = [view_op(random.Random(seed * 1000 + i)) for i in range(40)]
+        if run_views(ops, path, tally):
+            fails = lambda trial: run_views(trial, path) is not None  # noqa: E731
+            small = drop_while_failing(drop_chunks_while_failing(ops, fails), fails)
+            failure = run_views(small, path)
+            lines = "\n".join(f"    {op!r}," for op in small)
+            raise AssertionError(
+                f"seed {seed}: after op {failure[0]}: {failure[1]}\n"
+                f"reproduction (ops for run_views()):\n[\n{lines}\n]")
+        seed += 1
+        sequences += 1
+    # The refusals are the two the generator probes now and then (a table over a view's name,
+    # DROP COLUMN under a generated column): they must not crowd out the writes, and
+    # refreshes that wrote rows must have been compared.
+    assert tally["refused"] <= 0.1 * tally["run"], tally
+    assert tally["refreshed"] >= 20, tally
+    print(f"\n{sequences} random view sequences agreed with sqlite3: {tally}")

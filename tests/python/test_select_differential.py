@@ -124,6 +124,11 @@ def random_literal(rng, numeric=False):
         return v
 
 
+def in_list_length(rng):
+    """Short lists, and lists long enough to be looked up rather than walked."""
+    return rng.randrange(1, 4) if rng.random() < 0.6 else rng.randrange(9, 24)
+
+
 def random_condition(rng, depth=0):
     field = rng.choice(FIELDS + FIELDS + SYSTEM)
     r = rng.random()
@@ -132,8 +137,9 @@ def random_condition(rng, depth=0):
         value = key if field == "_key" else f"d/{key}"
         op = rng.choice(["=", "<>", "IN"])
         if op == "IN":
-            other = f"k{rng.randrange(40):03d}"
-            return ("in", field, [value, other if field == "_key" else f"d/{other}"])
+            # Long lists are looked up by hash, and a list of keys reads the slugs it names.
+            others = [f"k{rng.randrange(40):03d}" for _ in range(in_list_length(rng) - 1)]
+            return ("in", field, [value] + [o if field == "_key" else f"d/{o}" for o in others])
         return ("cmp", field, op, value)
     if depth == 0 and r < 0.08:
         return ("not", random_condition(rng, 1))
@@ -147,7 +153,7 @@ def random_condition(rng, depth=0):
         lo, hi = sorted([random_literal(rng, True), random_literal(rng, True)])
         return ("between", field, lo, hi)
     if r < 0.84:
-        return ("in", field, [random_literal(rng) for _ in range(rng.randrange(1, 4))])
+        return ("in", field, [random_literal(rng) for _ in range(in_list_length(rng))])
     if r < 0.92:
         return ("like", field, rng.choice(["LIKE", "ILIKE"]), rng.choice(LIKE_PATTERNS))
     return ("null", field, rng.random() < 0.5)
@@ -262,6 +268,10 @@ def simpler_queries(q):
         if c[0] in ("not", "or"):
             for inner in c[1:]:
                 yield {**q, "where": q["where"][:i] + [inner] + q["where"][i + 1:]}
+        if c[0] == "in" and len(c[2]) > 1:
+            for j in range(len(c[2])):
+                shorter = ("in", c[1], c[2][:j] + c[2][j + 1:])
+                yield {**q, "where": q["where"][:i] + [shorter] + q["where"][i + 1:]}
     for i in range(len(q["order"])):
         yield {**q, "order": q["order"][:i] + q["order"][i + 1:]}
     for k in ("limit", "offset"):

@@ -161,10 +161,16 @@ def test_every_road_leaves_unscored_documents_last(tmp_path, how):
                            f"WHERE VECTOR_NEAR(emb, {Q}, 3) ORDER BY VECTOR_L2(other, {Q}) ASC"))
         assert got[0] == ("f", pytest.approx(METRICS["VECTOR_L2"](Q, OTHER["f"])))
         assert got[1:] == [("a", None), ("b", None)]
-        # DISTINCT keeps each document's row, its score null where it has none.
-        got = dict(rows(d.query(f"SELECT DISTINCT VECTOR_L1(emb, {Q}) AS s FROM p")))
-        assert got == {k: (pytest.approx(METRICS["VECTOR_L1"](Q, EMB[k])) if k in EMB else None)
-                       for k in KEYS}
+        # DISTINCT of the score column alone gives each score once, in member order, and
+        # one null for the documents without one.
+        got = [json.loads(h.payload) for h in
+               d.query(f"SELECT DISTINCT VECTOR_L1(emb, {Q}) AS s FROM p")]
+        assert all(set(r) <= {"s"} for r in got)
+        firsts = {}
+        for k in KEYS:
+            firsts.setdefault(METRICS["VECTOR_L1"](Q, EMB[k]) if k in EMB else None, k)
+        assert [r.get("s") for r in got] == [
+            None if v is None else pytest.approx(v) for v in firsts]
         # A MATCH select ordered by a score.
         for direction in ("ASC", "DESC"):
             got = d.query(f"SELECT a._key AS k FROM MATCH (a:p) "

@@ -86,11 +86,27 @@ TEST(ScalarFunctions, DateParts) {
       {"SECOND", {R"("2024-01-01T00:00:07.999Z")"}, "7"},
       {"DOW", {R"("2024-03-10T12:00:00Z")"}, "0"},  // a Sunday
       {"DOW", {R"("2024-03-16T12:00:00Z")"}, "6"},  // a Saturday
-      {"HOUR", {R"("not a date")"}, "0"},
+      // A full date, a time without seconds or without an offset: read as UTC.
+      {"DAY", {R"("2024-03-10")"}, "10"},
       {"HOUR", {R"("2024-03-10")"}, "0"},
-      {"DAY", {R"("2023-02-29T00:00:00Z")"}, "0"},   // no such day
-      {"HOUR", {R"("2024-03-10T24:00:00Z")"}, "0"},  // no such hour
-      {"HOUR", {R"("2024-03-10T10:00:00")"}, "0"},   // no offset
+      {"HOUR", {R"("2024-03-10T10:00:00")"}, "10"},
+      {"MINUTE", {R"("2023-11-14 22:13:20")"}, "13"},
+      {"SECOND", {R"("2023-11-14t22:13:20.75")"}, "20"},
+      {"HOUR", {R"("2023-11-14T22:13")"}, "22"},
+      {"HOUR", {R"("2023-11-14 22:13+02:00")"}, "20"},
+      {"SECOND", {R"("2016-12-31 23:59:60")"}, "59"},
+      // No date: null for every part.
+      {"HOUR", {R"("not a date")"}, "null"},
+      {"YEAR", {R"("")"}, "null"},
+      {"DAY", {R"("2023-02-29T00:00:00Z")"}, "null"},   // no such day
+      {"DAY", {R"("2023-02-29")"}, "null"},
+      {"HOUR", {R"("2024-03-10T24:00:00Z")"}, "null"},  // no such hour
+      {"YEAR", {R"("2024-3-10")"}, "null"},             // not a full date
+      {"YEAR", {R"("2024-03-10Z")"}, "null"},           // an offset without a time
+      {"YEAR", {R"("2024-03-10T10")"}, "null"},
+      {"YEAR", {R"("2024-03-10 10:00:00 ")"}, "null"},
+      {"YEAR", {R"("2024-03-10T10:00:00.")"}, "null"},
+      {"YEAR", {R"(" 2024-03-10")"}, "null"},
       {"HOUR", {"1700000000"}, "null"},
       {"HOUR", {"null"}, "null"},
       {"HOUR", {}, "null"},
@@ -128,7 +144,15 @@ TEST(ScalarFunctions, DateTrunc) {
       {"DATE_TRUNC",
        {R"("week")", R"("2024-03-10T10:15:30.1234567891Z")"},
        R"("2024-03-10T10:15:30.123456789+00:00")"},
-      {"DATE_TRUNC", {R"("day")", R"("2024-03-10")"}, "null"},
+      {"DATE_TRUNC", {R"("month")", R"("2024-03-10")"}, R"("2024-03-01T00:00:00+00:00")"},
+      {"DATE_TRUNC",
+       {R"("minute")", R"("2023-11-14 22:13:20")"},
+       R"("2023-11-14T22:13:00+00:00")"},
+      {"DATE_TRUNC",
+       {R"("week")", R"("2023-11-14 22:13:20.5")"},
+       R"("2023-11-14T22:13:20.500+00:00")"},
+      {"DATE_TRUNC", {R"("day")", R"("2024-3-10")"}, "null"},
+      {"DATE_TRUNC", {R"("day")", R"("not a date")"}, "null"},
       {"DATE_TRUNC", {"1", R"("2024-03-10T10:15:30Z")"}, "null"},
       {"DATE_TRUNC", {R"("day")"}, "null"},
   };

@@ -258,6 +258,10 @@ TEST(DropStatements, TablesAndIndexes) {
   const Row rows[] = {
       {"DROP TABLE IF EXISTS people", R"({"DropTable":{"name":"people","if_exists":true}})"},
       {"DROP TABLE public.people;", R"({"DropTable":{"name":"people","if_exists":false}})"},
+      // A view is dropped as a table; the words MATERIALIZED and VIEW are no keywords.
+      {"DROP VIEW v", R"({"DropTable":{"name":"v","if_exists":false,"view":true}})"},
+      {"drop materialized view IF EXISTS v",
+       R"({"DropTable":{"name":"v","if_exists":true,"view":true}})"},
       {"DROP INDEX ON people USING btree (age)",
        R"({"DropIndex":{"table":"people","field":"age","if_exists":false,"method":"btree"}})"},
       {"DROP INDEX IF EXISTS ON people USING Gin (body)",
@@ -265,7 +269,8 @@ TEST(DropStatements, TablesAndIndexes) {
   };
   for (const Row& r : rows) EXPECT_EQ(parsed(r.sql), r.expected) << r.sql;
   const Row errors[] = {
-      {"DROP VIEW v", "expected TABLE or INDEX, got `Ident(\"VIEW\")`"},
+      {"DROP MATERIALIZED v", "expected TABLE or INDEX, got `Ident(\"MATERIALIZED\")`"},
+      {"DROP VIEW", "unexpected end of input, expected identifier"},
       {"DROP", "expected TABLE or INDEX, got `Eof`"},
       {"DROP TABLE IF people", "expected EXISTS, got `Ident(\"people\")`"},
       {"DROP TABLE IF", "expected EXISTS, got `Eof`"},

@@ -54,8 +54,6 @@ TEST(TokenizerTest, TokenStreams) {
       {"'a''b'", "Str(\"a'b\") Eof"},
       {"\"a\"\"b\"", "Str(\"a\\\"b\") Eof"},
       {"'say \"hi\"\\'", "Str(\"say \\\"hi\\\"\\\\\") Eof"},
-      {"'abc", "Str(\"abc\") Eof"},
-      {"'", "Str(\"\") Eof"},
       {"''''", "Str(\"'\") Eof"},
       {"'a;--b/*'", "Str(\"a;--b/*\") Eof"},
       {"'line\nbreak\ttab'", "Str(\"line\\nbreak\\ttab\") Eof"},
@@ -277,6 +275,14 @@ TEST(TokenizerTest, ErrorRows) {
       {std::string("a\0b", 3), K::Expected, std::string("expected valid SQL token, got `\0`", 33)},
       // A byte that is not UTF-8 reads as U+FFFD, which starts no token.
       {"\xFF", K::Expected, "expected valid SQL token, got `\xEF\xBF\xBD`"},
+      // A string literal left open.
+      {"'abc", K::UnexpectedEnd, "unexpected end of input, expected ' closing the string literal"},
+      {"'", K::UnexpectedEnd, "unexpected end of input, expected ' closing the string literal"},
+      {"x = 'a''", K::UnexpectedEnd,
+       "unexpected end of input, expected ' closing the string literal"},
+      {"\"a", K::UnexpectedEnd, "unexpected end of input, expected \" closing the string literal"},
+      {"'\xC3\xA9", K::UnexpectedEnd,
+       "unexpected end of input, expected ' closing the string literal"},
       // The first failure wins.
       {"# $0", K::Expected, "expected valid SQL token, got `#`"},
   };

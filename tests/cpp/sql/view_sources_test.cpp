@@ -1,0 +1,77 @@
+// The names a view's query reads, and the rewrites of its text when its table or a column of
+// it is renamed: which tokens are the table's, which are its column, and which only look so.
+#include "sql/view_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+TEST(ViewSources, FromItemsAndLabels) {
+  ViewSources s = view_sources(
+      "SELECT p.name FROM people AS p, public.cities AS c WHERE p.age > 1 UNION "
+      "SELECT b.name FROM MATCH (a:people {age: 3})-[k:knows]->(b:towns) WHERE a._key = 'x'");
+  EXPECT_EQ(s.from, (std::vector<std::string>{"people", "cities"}));
+  EXPECT_EQ(s.labels, (std::vector<std::string>{"people", "towns"}));
+  EXPECT_TRUE(view_sources("SELECT * FROM 'unterminated").from.empty());
+  EXPECT_TRUE(view_sources("SELECT * FROM ALL").from.empty());
+}
+
+struct Rename {
+  std::string text;
+  std::string expected;  // empty: nothing changes
+};
+
+TEST(ViewSources, RenameTable) {
+  const Rename rows[] = {
+      {"SELECT kind AS id, SUM(amount) AS s FROM ev GROUP BY kind",
+       "SELECT kind AS id, SUM(amount) AS s FROM events GROUP BY kind"},
+      {"SELECT ev.a FROM ev, other AS o  -- ev stays in a comment",
+       "SELECT events.a FROM events, other AS o  -- ev stays in a comment"},
+      {"SELECT b._key AS id FROM MATCH (a:ev)-[:ev]->(b) WHERE a.ev = 'ev'",
+       "SELECT b._key AS id FROM MATCH (a:events)-[:ev]->(b) WHERE a.ev = 'ev'"},
+      // An alias named like the table stands for the other table.
+      {"SELECT ev.a FROM other AS ev", ""},
+      {"SELECT * FROM evening", ""},
+      {"SELECT * FROM public.ev UNION SELECT * FROM ev",
+       "SELECT * FROM public.events UNION SELECT * FROM events"},
+  };
+  for (const Rename& r : rows) {
+    std::optional<std::string> got = rename_view_table(r.text, "ev", "events");
+    EXPECT_EQ(got.value_or(""), r.expected) << r.text;
+  }
+}
+
+TEST(ViewSources, RenameColumn) {
+  const Rename rows[] = {
+      {"SELECT kind AS id, SUM(amount) AS s, COUNT(*) AS n FROM ev GROUP BY kind",
+       "SELECT kind AS id, SUM(amt) AS s, COUNT(*) AS n FROM ev GROUP BY kind"},
+      // The output name after AS stays; ORDER BY a name the select list gives an output
+      // reads the output.
+      {"SELECT amount AS amount FROM ev WHERE amount > 2 ORDER BY amount",
+       "SELECT amt AS amount FROM ev WHERE amt > 2 ORDER BY amount"},
+      {"SELECT _key, amount FROM ev ORDER BY amount", "SELECT _key, amt FROM ev ORDER BY amt"},
+      {"SELECT e.amount AS x FROM MATCH (e:ev {amount: 3})-[:k]->(f:other {amount: 1}) "
+       "WHERE f.amount > e.amount",
+       "SELECT e.amt AS x FROM MATCH (e:ev {amt: 3})-[:k]->(f:other {amount: 1}) "
+       "WHERE f.amount > e.amt"},
+      {"SELECT x.amount, y.amount FROM ev AS x, other AS y",
+       "SELECT x.amt, y.amount FROM ev AS x, other AS y"},
+      // Only the arm that reads the table; a function and a string are no column.
+      {"SELECT amount(1) AS a, 'amount' AS b, amount FROM other "
+       "UNION SELECT 1 AS a, 'x' AS b, amount FROM ev",
+       "SELECT amount(1) AS a, 'amount' AS b, amount FROM other "
+       "UNION SELECT 1 AS a, 'x' AS b, amt FROM ev"},
+      {"SELECT amount FROM other", ""},
+  };
+  for (const Rename& r : rows) {
+    std::optional<std::string> got = rename_view_column(r.text, "ev", "amount", "amt");
+    EXPECT_EQ(got.value_or(""), r.expected) << r.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,87 @@
+"""Date parts and DATE_TRUNC read the texts people store dates in: a full date, and a date and
+time without an offset (sqlite3's own "2023-11-14 22:13:20"), as UTC, beside RFC 3339 with its
+offset. A text that is no date gives null for every part, so it makes no year-0 group and
+matches no year. Each case runs with and without a btree on the member, live and reopened."""
+import json
+
+import pytest
+
+from quorvel import DB
+
+# value: (YEAR, QUARTER, MONTH, DAY, DOW, HOUR, MINUTE, SECOND, DATE_TRUNC('hour', …))
+DATES = {
+    "plain": ("2023-11-14", (2023, 4, 11, 14, 2, 0, 0, 0, "2023-11-14T00:00:00+00:00")),
+    "space": ("2023-11-14 22:13:20", (2023, 4, 11, 14, 2, 22, 13, 20, "2023-11-14T22:00:00+00:00")),
+    "t": ("2023-11-14T22:13:20", (2023, 4, 11, 14, 2, 22, 13, 20, "2023-11-14T22:00:00+00:00")),
+    "minutes": ("2023-11-14T22:13", (2023, 4, 11, 14, 2, 22, 13, 0, "2023-11-14T22:00:00+00:00")),
+    "fraction": ("2023-11-14 22:13:20.250", (2023, 4, 11, 14, 2, 22, 13, 20,
+                                             "2023-11-14T22:00:00+00:00")),
+    "leap": ("2016-12-31 23:59:60", (2016, 4, 12, 31, 6, 23, 59, 59, "2016-12-31T23:00:00+00:00")),
+    # RFC 3339 keeps reading its offset: the parts are UTC's.
+    "offset": ("2023-11-14T22:13:20-03:00", (2023, 4, 11, 15, 3, 1, 13, 20,
+                                              "2023-11-15T01:00:00+00:00")),
+    "newyear": ("2024-01-01", (2024, 1, 1, 1, 1, 0, 0, 0, "2024-01-01T00:00:00+00:00")),
+}
+NO_DATES = {"words": "not a date", "no_day": "2023-11-31", "short": "2023-1-4",
+            "hour24": "2023-11-14 24:00:00", "tail": "2023-11-14 22:13:20 UTC",
+            "empty": "", "lone_offset": "2023-11-14Z"}
+PARTS = ["YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND"]
+
+
+def put_events(db):
+    rows = [(k, v) for k, (v, _) in DATES.items()] + list(NO_DATES.items()) + [("number", 17)]
+    for key, value in rows:
+        db.put(f"ev/{key}", json.dumps({"_collection": "ev", "d": value}))
+    db.put("ev/missing", json.dumps({"_collection": "ev"}))
+
+
+@pytest.fixture(params=[(False, False), (True, False), (False, True), (True, True)],
+                ids=["plain-live", "btree-live", "plain-reopened", "btree-reopened"])
+def events(request, tmp_path):
+    indexed, reopen = request.param
+    path = str(tmp_path / "db")
+    db = DB(path)
+    if indexed:
+        db.execute("CREATE INDEX ON ev USING btree (d)")
+    put_events(db)
+    if reopen:
+        db.close()
+        db = DB(path)
+    yield db
+    db.close()
+
+
+def rows_by_key(db, sql):
+    out = {}
+    for h in db.query(sql):
+        out[h.slug.split("/", 1)[1]] = json.loads(h.payload)
+    return out
+
+
+def test_every_part_reads_plain_dates_and_is_null_for_no_date(events):
+    items = ", ".join(f"{p}(d) AS {p.lower()}" for p in PARTS)
+    got = rows_by_key(events, f"SELECT {items}, DATE_TRUNC('hour', d) AS h FROM ev")
+    names = [p.lower() for p in PARTS] + ["h"]
+    for key, (_, want) in DATES.items():
+        assert [got[key].get(n) for n in names] == list(want), key
+    for key in list(NO_DATES) + ["number", "missing"]:
+        assert [got[key].get(n) for n in names] == [None] * len(names), key
+
+
+def test_conditions_and_groups_read_plain_dates(events):
+    def keys(sql):
+        return sorted(h.slug.split("/", 1)[1] for h in events.query(sql))
+
+    in_2023 = sorted(k for k, (_, w) in DATES.items() if w[0] == 2023)
+    assert keys("SELECT * FROM ev WHERE YEAR(d) = 2023") == in_2023
+    assert keys("SELECT * FROM ev WHERE HOUR(d) = 22") == \
+        sorted(k for k, (_, w) in DATES.items() if w[5] == 22)
+    assert keys("SELECT * FROM ev WHERE DATE_TRUNC('day', d) = '2023-11-14T00:00:00+00:00'") == \
+        sorted(k for k, (_, w) in DATES.items() if w[8].startswith("2023-11-14"))
+    assert keys("SELECT * FROM ev WHERE YEAR(d) IS NULL") == \
+        sorted(list(NO_DATES) + ["number", "missing"])
+    assert keys("SELECT * FROM ev WHERE YEAR(d) = 0") == []
+    groups = {json.dumps(r.get("y")): r["n"] for r in
+              (json.loads(h.payload) for h in
+               events.query("SELECT YEAR(d) AS y, COUNT(*) AS n FROM ev GROUP BY y"))}
+    assert groups == {"2016": 1, "2023": 6, "2024": 1, "null": len(NO_DATES) + 2}
