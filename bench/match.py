@@ -39,7 +39,20 @@ edges (the peer collects the texts of nodes with an edge in and an edge out), an
 sum made by a WITH stage (... WITH SUM(a.w) AS s MATCH ('p/n0'), the same peer). Best of REPEATS
 runs, then the first run after the load; a query that ends with the budget error prints it.
 
+Selects that hold a row per walk on a plain reading, each beside the plain road of the same
+pattern that folded before (both quorvel, best of REPEATS): COUNT(DISTINCT c.txt) after
+`(a:k)-[:e]->(b) WITH b MATCH (b)-[:e]->(c)` over the 60 KB documents above (beside the same
+count without the stage); a COUNT-only group and a DISTINCT of a member over the 2,985,984
+walks (a:p)-[:T*2]->(b)-[:T*1..2]->(c)-[:T*1..2]->(d) of a complete graph of 9 documents
+(beside the group with SUM(d.w) added); SELECT DISTINCT b.w, z.w after a WITH stage over a
+complete graph of 7 (beside GROUP BY b.w, z.w with a count); SUM(b.w) over
+(a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d) on 10 documents (2.7 million partial walks of
+the first two segments, 673,920 walks; beside COUNT(*) of the pattern); and SELECT DISTINCT
+length(p) over the 465,948 walks of 2 KB documents (beside COUNT(*) of the pattern). Answers
+are checked against brute force over walk counts; a mismatch ends the run.
+
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
+       python3 bench/match.py folds   (the aggregates folding many walks and the cases above)
 """
 import collections
 import json
@@ -508,7 +521,154 @@ def print_fold_cases():
         sys.exit(f"MISMATCH: quorvel's value differs from the peer's in {', '.join(wrong)}")
 
 
+
+def complete_walks(n, lengths):
+    """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
+    one = [[int(i != j) for j in range(n)] for i in range(n)]
+    out, power = [[0] * n for _ in range(n)], one
+    for k in range(1, max(lengths) + 1):
+        if k in lengths:
+            out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+        power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
+                 for i in range(n)]
+    return out
+
+
+def complete_db(n, pad=0):
+    from quorvel import DB
+    db = DB()
+    db.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "w": i + 0.5,
+                                         "v": i % 3, "pad": "x" * pad})) for i in range(n)])
+    db.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(n) for j in range(n) if i != j])
+    return db
+
+
+SEGMENTS = "MATCH (a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d)"
+SEGMENT_T = [(i, j) for i in range(9) for j in range(9) if i != j]
+SEGMENT_U = [(9, 8), (8, 9)]
+
+
+def segments_db():
+    """Ten documents: T links the first nine both ways, U links the last two."""
+    from quorvel import DB
+    db = DB()
+    db.put_many([(f"q/n{i}", json.dumps({"_collection": "q", "_key": f"n{i}", "w": i}))
+                 for i in range(10)])
+    db.link_many([(f"q/n{x}", f"q/n{y}", "T") for x, y in SEGMENT_T]
+                 + [(f"q/n{x}", f"q/n{y}", "U") for x, y in SEGMENT_U])
+    return db
+
+
+def segments_sum():
+    """SUM(b.w) over the SEGMENTS walks, by walk counts along each segment."""
+    n = 10
+
+    def walks(edges, lengths):
+        one = [[0] * n for _ in range(n)]
+        for x, y in edges:
+            one[x][y] += 1
+        out, power = [[0] * n for _ in range(n)], one
+        for k in range(1, max(lengths) + 1):
+            if k in lengths:
+                out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+            power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
+                     for i in range(n)]
+        return out
+    seg1 = walks(SEGMENT_T, {2, 3})
+    seg2 = walks(SEGMENT_T + SEGMENT_U, {3})
+    seg3 = walks(SEGMENT_U, {2, 3})
+    return float(sum(b * sum(seg1[b]) * seg2[c][b] * sum(seg3[e][c] for e in range(n))
+                     for b in range(n) for c in range(n)))
+
+
+def road_cases():
+    """(name, build the db, our select, the plain road's select, our rows -> comparable answer,
+    the brute-force answer) of each select that folds where it held a row per walk."""
+    pat9 = "MATCH (a:p)-[:T*2]->(b)-[:T*1..2]->(c)-[:T*1..2]->(d)"
+    two, one_two = complete_walks(9, {2}), complete_walks(9, {1, 2})
+    per_v = collections.Counter()
+    for b in range(9):
+        per_v[b % 3] += (sum(two[a][b] for a in range(9))
+                         * sum(one_two[b][c] * sum(one_two[c]) for c in range(9)))
+    first, second = complete_walks(7, {1, 2, 3}), complete_walks(7, {1, 2, 3, 4})
+    pairs = {(b + 0.5, z + 0.5) for b in range(7) if any(first[a][b] for a in range(7))
+             for z in range(7) if second[b][z]}
+    ones = [complete_walks(7, {k}) for k in (1, 2, 3)]
+    lengths = {i + j for i in (1, 2, 3) for j in (1, 2, 3)
+               if any(ones[i - 1][a][b] and ones[j - 1][b][z]
+                      for a in range(7) for b in range(7) for z in range(7))}
+    _, (big, big_edges) = fold_data()
+    has_in = {y for _, y in big_edges}
+    reached = {y for x, y in big_edges if x in has_in}
+
+    def big_db():
+        from quorvel import DB
+        db = DB()
+        db.put_many([(s, json.dumps(d)) for s, d in big])
+        db.link_many([(a, b, "e") for a, b in big_edges])
+        return db
+    return [
+        ("with_distinct_60kb", big_db,
+         "SELECT COUNT(DISTINCT c.txt) AS n FROM MATCH (a:k)-[:e]->(b) WITH b "
+         "MATCH (b)-[:e]->(c)",
+         "SELECT COUNT(DISTINCT c.txt) AS n FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)",
+         lambda rs: [r["n"] for r in rs], [len(reached)]),
+        ("group_count_9", lambda: complete_db(9),
+         f"SELECT b.v, COUNT(*) AS n FROM {pat9} GROUP BY b.v",
+         f"SELECT b.v, COUNT(*) AS n, SUM(d.w) AS s FROM {pat9} GROUP BY b.v",
+         lambda rs: sorted((r["b.v"], r["n"]) for r in rs), sorted(per_v.items())),
+        ("distinct_member_9", lambda: complete_db(9),
+         f"SELECT DISTINCT b.v FROM {pat9}",
+         f"SELECT b.v, COUNT(*) AS n, SUM(d.w) AS s FROM {pat9} GROUP BY b.v",
+         lambda rs: sorted(r["b.v"] for r in rs), sorted(per_v)),
+        ("with_distinct_7", lambda: complete_db(7),
+         "SELECT DISTINCT b.w, z.w FROM MATCH (a:p)-[:T*1..3]->(b) WITH b "
+         "MATCH (b)-[:T*1..4]->(z)",
+         "SELECT b.w, z.w, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b) WITH b "
+         "MATCH (b)-[:T*1..4]->(z) GROUP BY b.w, z.w",
+         lambda rs: sorted((r["b.w"], r["z.w"]) for r in rs), sorted(pairs)),
+        ("sum_segments_10", segments_db, f"SELECT SUM(b.w) AS s FROM {SEGMENTS}",
+         f"SELECT COUNT(*) AS n FROM {SEGMENTS}", lambda rs: [r["s"] for r in rs],
+         [segments_sum()]),
+        ("path_length_7", lambda: complete_db(7, 2000),
+         "SELECT DISTINCT length(p) AS l FROM MATCH p = (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)",
+         "SELECT COUNT(*) AS n FROM MATCH p = (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)",
+         lambda rs: sorted(r["l"] for r in rs), sorted(lengths)),
+    ]
+
+
+def print_road_cases():
+    print(f"selects that fold rather than hold a row per walk, beside the plain road that "
+          f"folded before (both quorvel in this run, best of {REPEATS}; answers checked against "
+          "brute force over walk counts)")
+    print(f"{'case':<20}{'ours ms':>10}{'plain ms':>10}{'ours/plain':>12}{'rows':>8}  answer")
+    wrong = []
+    for name, build, sql, plain, answer, want in road_cases():
+        db = build()
+
+        def run(q=sql):
+            try:
+                return [json.loads(h.payload) for h in db.query(q)]
+            except OSError as e:
+                return f"error: {e}"
+        ms, got = best_ms(run)
+        p_ms, _ = best_ms(lambda: run(plain))
+        db.close()
+        ok = not isinstance(got, str) and answer(got) == want
+        print(f"{name:<20}{ms:>10.1f}{p_ms:>10.1f}{ms / p_ms:>12.2f}"
+              f"{(len(got) if ok else 0):>8}  " + ("ok" if ok else f"MISMATCH {str(got)[:80]}"))
+        if not ok:
+            wrong.append(name)
+    if wrong:
+        sys.exit(f"MISMATCH: quorvel's answer differs from the brute force in {', '.join(wrong)}")
+
+
 def main():
+    if sys.argv[1:] == ["folds"]:
+        print_fold_cases()
+        print()
+        print_road_cases()
+        return
     n_nodes, n_edges, n_starts = (int(x) for x in (sys.argv[1:] or [100000, 1000000, 1000]))
     slugs, edges, starts = make_data(n_nodes, n_edges, n_starts)
     db = load_quorvel(slugs, edges)
@@ -583,6 +743,8 @@ def main():
     print_with_chain(slugs, edges, starts)
     print()
     print_fold_cases()
+    print()
+    print_road_cases()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -81,7 +82,128 @@ void add_counts(const Database& db, const HopPattern& hop, const IdCounts& count
   }
 }
 
+// Every binding of the pattern in expand_match_pattern's order, holding no row, for a pattern
+// whose bindings before its last variable-length hop are too many to hold. The bindings of
+// the first k hops are made depth-first; a variable-length hop walks each of its depths apart
+// from every binding of the hops before it, which are made again for each depth (the order
+// is depth before origin), and its walks of one depth are those the breadth-first walk makes
+// at that depth, in its order. The work made again is charged again.
+class OrderedStream {
+ public:
+  OrderedStream(const Database& db, std::span<const uint64_t> starts,
+                std::span<const HopPattern> hops, bool keep_meta, bool track_paths,
+                WorkBudget& budget, MatchRow& cur)
+      : db_(db), starts_(starts), hops_(hops), meta_(keep_meta), paths_(track_paths),
+        budget_(budget), cur_(cur) {}
+
+  void run(absl::FunctionRef<void(const MatchRow&)> visit) {
+    bindings(hops_.size(), [&] { visit(cur_); });
+  }
+
+ private:
+  // The node the bindings of the first k hops end on.
+  uint64_t end_of(size_t k) const { return k == 0 ? cur_.start_id : cur_.hop_ids[k - 1]; }
+
+  // Sets `cur_` to each binding of the first k hops in turn, calling `emit` on each.
+  void bindings(size_t k, absl::FunctionRef<void()> emit) {
+    if (k == 0) {
+      for (uint64_t id : starts_) {
+        NodeRef n = db_.node(id);
+        if (!n) continue;
+        budget_.charge();
+        cur_.start_id = id;
+        if (paths_) cur_.path_slugs.assign(1, n->slug);
+        emit();
+      }
+      return;
+    }
+    const HopPattern& hop = hops_[k - 1];
+    if (hop.max_hops == 1) {
+      bindings(k - 1, [&] {
+        for_each_entry(db_, hop, end_of(k - 1), [&](const Edge& e) {
+          NodeRef peer = db_.node(e.peer);
+          if (!peer || (hop.target_label && peer->collection != *hop.target_label)) return true;
+          budget_.charge();
+          cur_.hop_ids[k - 1] = e.peer;
+          if (meta_) cur_.hop_edge_slots[k - 1] = e.meta;
+          if (paths_) {
+            cur_.path_slugs.push_back(peer->slug);
+            cur_.segment_ends[k - 1] = cur_.path_slugs.size() - 1;
+          }
+          emit();
+          if (paths_) cur_.path_slugs.pop_back();
+          return true;
+        });
+      });
+      return;
+    }
+    if (hop.max_hops == 0) return;
+    for (uint32_t d = std::max<uint32_t>(hop.min_hops, 1); d <= hop.max_hops; ++d) {
+      // No walk of this depth: none deeper either.
+      bool reached = false;
+      bindings(k - 1, [&] {
+        const uint64_t from = end_of(k - 1);
+        walk(hop, k, from, from, d, reached, emit);
+      });
+      if (!reached) break;
+    }
+  }
+
+  // The walks of exactly `left` more steps of hop k from `node`, in edge-list order.
+  void walk(const HopPattern& hop, size_t k, uint64_t node, uint64_t prev, uint32_t left,
+            bool& reached, absl::FunctionRef<void()> emit) {
+    for_each_entry(db_, hop, node, [&](const Edge& e) {
+      if (hop.undirected && e.peer == prev) return true;
+      if (!db_.has_node(e.peer)) return true;
+      budget_.charge();
+      if (paths_) cur_.path_slugs.push_back(slug_or_empty(db_, e.peer));
+      if (left > 1) {
+        walk(hop, k, e.peer, node, left - 1, reached, emit);
+      } else {
+        reached = true;
+        if (in_label(db_, e.peer, hop.target_label)) {
+          cur_.hop_ids[k - 1] = e.peer;
+          if (meta_) cur_.hop_edge_slots[k - 1] = kNoHopEdgeSlot;
+          if (paths_) cur_.segment_ends[k - 1] = cur_.path_slugs.size() - 1;
+          emit();
+        }
+      }
+      if (paths_) cur_.path_slugs.pop_back();
+      return true;
+    });
+  }
+
+  const Database& db_;
+  std::span<const uint64_t> starts_;
+  std::span<const HopPattern> hops_;
+  const bool meta_;
+  const bool paths_;
+  WorkBudget& budget_;
+  MatchRow& cur_;
+};
+
+// Whether the bindings of the hops are more than a stream holds before its last
+// variable-length hop (past that, OrderedStream makes them again for each of its depths):
+// counted per end node, without making them. A count past 64 bits is too many.
+std::atomic<uint64_t> g_stream_held{kDefaultStreamHeldBindings};
+
+bool too_many_to_hold(const Database& db, std::span<const uint64_t> start_ids,
+                      std::span<const HopPattern> hops) {
+  const uint64_t held = g_stream_held;
+  uint64_t total = 0;
+  try {
+    for (const auto& [id, n] : expand_ids_by_hops(db, start_ids, hops)) {
+      if (!checked_add(total, n)) return true;
+    }
+  } catch (const QueryError&) {
+    return true;
+  }
+  return total > held;
+}
+
 }  // namespace
+
+void set_match_stream_held_bindings(uint64_t n) { g_stream_held = n; }
 
 void throw_match_count_overflow() {
   throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
@@ -256,7 +378,7 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
 
 void stream_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
                           std::span<const HopPattern> hops,
-                          absl::FunctionRef<void(const MatchRow&)> visit) {
+                          absl::FunctionRef<void(const MatchRow&)> visit, bool track_paths) {
   if (start_ids.empty() || hops.empty()) return;
   // The rows of expand_match_pattern come level by level, and a variable-length hop orders
   // its rows by depth before origin. Rows up to the last such hop are therefore built as
@@ -274,11 +396,16 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   MatchRow cur;
   cur.hop_ids.assign(hops.size(), 0);
   if (keep_meta) cur.hop_edge_slots.assign(hops.size(), kNoHopEdgeSlot);
+  if (track_paths) cur.segment_ends.assign(hops.size(), 0);
   auto take_prefix = [&](const MatchRow& p) {
     cur.start_id = p.start_id;
     std::copy(p.hop_ids.begin(), p.hop_ids.end(), cur.hop_ids.begin());
     if (keep_meta) {
       std::copy(p.hop_edge_slots.begin(), p.hop_edge_slots.end(), cur.hop_edge_slots.begin());
+    }
+    if (track_paths) {
+      cur.path_slugs = p.path_slugs;
+      std::copy(p.segment_ends.begin(), p.segment_ends.end(), cur.segment_ends.begin());
     }
   };
   auto current_of = [](const MatchRow& p) {
@@ -297,7 +424,12 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
       budget.charge();
       cur.hop_ids[k] = e.peer;
       if (keep_meta) cur.hop_edge_slots[k] = e.meta;
+      if (track_paths) {
+        cur.path_slugs.push_back(peer->slug);
+        cur.segment_ends[k] = cur.path_slugs.size() - 1;
+      }
       self(self, k + 1, e.peer);
+      if (track_paths) cur.path_slugs.pop_back();
       return true;
     });
   };
@@ -305,9 +437,11 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   if (ranged == hops.size()) {
     // Single hops only: each start is followed on as it is met, with no row kept per start.
     for (uint64_t id : start_ids) {
-      if (!db.node(id)) continue;
+      NodeRef n = db.node(id);
+      if (!n) continue;
       budget.charge();
       cur.start_id = id;
+      if (track_paths) cur.path_slugs.assign(1, n->slug);
       single_hops(single_hops, 0, id);
     }
     return;
@@ -317,15 +451,20 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   std::vector<MatchRow> prefix;
   if (ranged == 0) {
     for (uint64_t id : start_ids) {
-      std::optional<MatchRow> row = node_row_for_id(db, false, id);
+      std::optional<MatchRow> row = node_row_for_id(db, track_paths, id);
       if (!row) continue;
       budget.charge();
       prefix_held.add(approx_bytes(*row));
       prefix.push_back(std::move(*row));
     }
   } else {
+    if (too_many_to_hold(db, start_ids, hops.first(ranged))) {
+      OrderedStream(db, start_ids, hops, keep_meta, track_paths, budget, cur).run(visit);
+      return;
+    }
     ExpandOptions options;
-    options.record_slugs = false;
+    options.record_slugs = track_paths;
+    options.track_paths = track_paths;
     options.held = &prefix_held;
     prefix = expand_match_pattern(db, start_ids, hops.first(ranged), options);
   }
@@ -338,13 +477,23 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
     size_t origin;
     uint64_t node;
     uint64_t prev;
+    int64_t path;  // with paths: the walk's last node in `arena`, -1 before the first step
   };
+  // With paths, the nodes walked, each pointing at its predecessor, as the expansion keeps
+  // them: walks share their prefixes.
+  struct PathNode {
+    uint64_t node;
+    int64_t parent;
+  };
+  std::vector<PathNode> arena;
+  HeldBytes arena_held;
+  std::vector<uint64_t> passed;
   std::vector<Entry> frontier;
   HeldBytes frontier_held;
   frontier.reserve(prefix.size());
   for (size_t i = 0; i < prefix.size(); ++i) {
     const uint64_t at = current_of(prefix[i]);
-    frontier.push_back(Entry{i, at, at});
+    frontier.push_back(Entry{i, at, at, -1});
   }
   frontier_held.add(2 * sizeof(Entry) * frontier.size());
   const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
@@ -357,7 +506,13 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
         if (!db.has_node(e.peer)) return true;
         budget.charge();
         fresh_held.add(2 * sizeof(Entry));
-        fresh.push_back(Entry{f.origin, e.peer, f.node});
+        int64_t path = -1;
+        if (track_paths) {
+          arena_held.add(2 * sizeof(PathNode));
+          arena.push_back(PathNode{e.peer, f.path});
+          path = static_cast<int64_t>(arena.size()) - 1;
+        }
+        fresh.push_back(Entry{f.origin, e.peer, f.node, path});
         return true;
       });
     }
@@ -371,6 +526,16 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
         take_prefix(prefix[f.origin]);
         cur.hop_ids[ranged] = f.node;
         if (keep_meta) cur.hop_edge_slots[ranged] = kNoHopEdgeSlot;
+        if (track_paths) {
+          passed.clear();
+          for (int64_t at = f.path; at >= 0; at = arena[static_cast<size_t>(at)].parent) {
+            passed.push_back(arena[static_cast<size_t>(at)].node);
+          }
+          for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+            cur.path_slugs.push_back(slug_or_empty(db, *it));
+          }
+          cur.segment_ends[ranged] = cur.path_slugs.size() - 1;
+        }
         single_hops(single_hops, ranged + 1, f.node);
       }
     }

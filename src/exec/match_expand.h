@@ -51,14 +51,23 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
 // The same bindings in the same order as expand_match_pattern without a limit, handed to
 // `visit` one at a time as the expansion reaches them instead of being gathered, so that a
 // fold over them holds no row. What is held: the rows up to the last variable-length hop
-// (as expand_match_pattern builds them), that hop's frontier of one depth, and the one row
-// being visited. The visited row carries start_id, hop_ids (one per hop) and, when a single
-// hop names an edge variable, hop_edge_slots; no slugs or path positions, so a pattern whose
-// path is read must take expand_match_pattern. Draws on the work budget as that does, and
-// throws QueryError InvalidValue past it; `visit` may throw to stop the walk.
+// (as expand_match_pattern builds them; past kDefaultStreamHeldBindings of them, none:
+// they are made again for each depth of that hop), that hop's frontier of one depth, and
+// the one row being visited. The visited row carries start_id, hop_ids (one per hop) and,
+// when a single hop names an edge variable, hop_edge_slots; without `track_paths`, no slugs
+// or path positions. With it, also its path slugs and segment ends as expand_match_pattern
+// records them with paths tracked, and the last variable-length hop holds the nodes its
+// walks passed, one entry per step. Draws on the work budget as that does, and throws
+// QueryError InvalidValue past it; `visit` may throw to stop the walk.
 void stream_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
                           std::span<const HopPattern> hops,
-                          absl::FunctionRef<void(const MatchRow&)> visit);
+                          absl::FunctionRef<void(const MatchRow&)> visit,
+                          bool track_paths = false);
+
+// The bindings before its last variable-length hop that a stream holds at most (2^18); tests
+// lower it to take the road that makes them again on small graphs.
+inline constexpr uint64_t kDefaultStreamHeldBindings = uint64_t{1} << 18;
+void set_match_stream_held_bindings(uint64_t n);
 
 // Whether the node exists and lies in the label's collection (any existing node without a
 // label).

@@ -239,7 +239,14 @@ std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const Ma
         map.insert_or_assign(hop.target, payload_of(node));
       }
     }
-    if (in.path_var) {
+    if (in.path_var && in.path_length_only) {
+      const uint64_t length = row.path_slugs.empty() ? 0 : row.path_slugs.size() - 1;
+      JsonValue::Object path;
+      path.insert_or_assign("length", JsonValue::from_u64(length));
+      JsonValue value = JsonValue::object(std::move(path));
+      if (in.held != nullptr) row_bytes += approx_bytes(value);
+      map.insert_or_assign(*in.path_var, std::move(value));
+    } else if (in.path_var) {
       const uint64_t length = row.path_slugs.empty() ? 0 : row.path_slugs.size() - 1;
       JsonValue::Array nodes;
       for (const std::string& s : row.path_slugs) nodes.push_back(JsonValue::string(s));
@@ -276,7 +283,7 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
                                            const std::optional<std::string>& start_var,
                                            bool with_edge_columns, const NameSet* needed,
                                            const std::optional<std::string>& path_var,
-                                           HeldBytes* held) {
+                                           HeldBytes* held, bool path_length_only) {
   if (rows.empty()) return {};
   absl::flat_hash_set<uint64_t> wanted;
   for (const MatchRow& row : rows) {
@@ -311,6 +318,7 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
   in.used_names = needed;
   in.path_var = path_var;
   in.held = held;
+  in.path_length_only = path_length_only;
   return path_vars_to_json(db, rows, in);
 }
 

@@ -68,6 +68,9 @@ struct PathVarsInput {
   std::optional<std::string> path_var;
   // When given, each row built is charged to it against the query's memory budget.
   HeldBytes* held = nullptr;
+  // The path value's "nodes" and "relationships", left out for a caller that reads only its
+  // "length" (the relationships cost an edge lookup per step).
+  bool path_length_only = false;
 };
 
 // The numeric lanes of each single hop that names an edge variable (empty for the others).
@@ -99,7 +102,8 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
                                            const std::optional<std::string>& start_var,
                                            bool with_edge_columns, const NameSet* needed,
                                            const std::optional<std::string>& path_var,
-                                           HeldBytes* held = nullptr);
+                                           HeldBytes* held = nullptr,
+                                           bool path_length_only = false);
 
 // Expands the pattern from the start ids (no limit; paths tracked when a variable-length
 // edge variable or a path variable is used) and projects every row. Throws QueryError past

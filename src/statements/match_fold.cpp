@@ -202,6 +202,9 @@ class Fold {
   bool plan();
   std::vector<JsonValue> run();
   std::vector<BindingRow> run_stage();
+  // The select's groups over the bindings `produce` hands in, instead of the walk.
+  std::vector<JsonValue> run_over(
+      absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce);
 
  private:
   size_t source_of(std::string_view name) const {
@@ -227,7 +230,9 @@ class Fold {
   std::vector<MatchRow> firsts_with_paths();
   void plan_stage_items();
   void plan_reads();
+  void begin();
   void walk();
+  std::vector<JsonValue> finish();
   void fold(const MatchRow& row);
   double number(const NumExpr& e) const;
   void compile(const NumExpr& e, std::vector<ArgStep>& out) const;
@@ -812,12 +817,16 @@ std::optional<double> Fold::counted(const Output& o) {
   return st[0];
 }
 
-void Fold::walk() {
+void Fold::begin() {
   scores_ = prepare_match_filters(db_, q_.filters);
   if (!grouped_) {
     // An aggregate without GROUP BY answers one row even over no binding.
     groups_.push_back(Group{std::nullopt, initial_});
   }
+}
+
+void Fold::walk() {
+  begin();
   auto visit = [&](const MatchRow& row) {
     fold(row);
     ++ordinal_;
@@ -930,6 +939,20 @@ std::vector<BindingRow> Fold::run_stage() {
 
 std::vector<JsonValue> Fold::run() {
   walk();
+  return finish();
+}
+
+std::vector<JsonValue> Fold::run_over(
+    absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce) {
+  begin();
+  produce([&](const MatchRow& row) {
+    fold(row);
+    ++ordinal_;
+  });
+  return finish();
+}
+
+std::vector<JsonValue> Fold::finish() {
   const MatchQuery& q = q_;
   // The outputs that are not aggregates read each group's first binding.
   NameSet named;
@@ -982,6 +1005,17 @@ std::optional<std::vector<JsonValue>> fold_match_aggregate(const AggregateShape&
   Fold fold(s);
   if (!fold.plan()) return std::nullopt;
   return fold.run();
+}
+
+std::optional<std::vector<JsonValue>> fold_match_rows(
+    const AggregateShape& s,
+    absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce) {
+  // The first bindings of groups that read a path are walked again by the pattern's own
+  // expansion, which the rows handed in need not follow.
+  if (s.track_paths || s.q.path_var || s.q.hops.empty()) return std::nullopt;
+  Fold fold(s);
+  if (!fold.plan()) return std::nullopt;
+  return fold.run_over(produce);
 }
 
 std::optional<std::vector<BindingRow>> fold_with_stage(const AggregateShape& s,

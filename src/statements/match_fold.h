@@ -12,6 +12,8 @@
 // variable, the expansion runs again with paths as far as the last group's first binding.
 #pragma once
 
+#include <absl/functional/function_ref.h>
+
 #include <optional>
 #include <vector>
 
@@ -28,6 +30,15 @@ namespace qv {
 // these today), or by any output of a single labelled hop (whose key lookup records no
 // path). Throws QueryError past the work or memory budget.
 std::optional<std::vector<JsonValue>> fold_match_aggregate(const AggregateShape& s);
+
+// The same groups over bindings of s.q's pattern (its start variable and hops) that the
+// caller makes and `produce` hands to the fold one at a time, in the order the groups are to
+// follow, instead of the expansion from s.starts: the rows a WITH stage carrying one node
+// makes through its pattern from that node. None, before `produce` runs, when the fold
+// declines the select or a path is read (the first bindings are not walked again).
+std::optional<std::vector<JsonValue>> fold_match_rows(
+    const AggregateShape& s,
+    absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce);
 
 // The rows a WITH stage that aggregates makes from the select's own pattern (s.q's start,
 // hops, conditions and filter functions), folded the same way: one row per group of equal

@@ -319,13 +319,13 @@ std::string distinct_key(const ResultRow& row) {
 
 // DISTINCT rows of member columns alone are the groups of those members, in the order
 // their first binding is met, each showing its first binding's values: turned into that
-// grouping, the fold holds one group per distinct row instead of a row per binding. False,
-// with the query untouched, for any other select.
+// grouping, the fold holds one group per distinct row instead of a row per binding (after
+// WITH stages, the last stage's rows folded as they are made). False, with the query
+// untouched, for any other select.
 bool distinct_as_groups(MatchQuery& q) {
-  if (q.group_by || q.with_stages || q.path_var || match_uses_path_variable(q) ||
-      q.outputs.empty()) {
-    return false;
-  }
+  if (q.group_by || q.outputs.empty()) return false;
+  // The first pattern's path is read only where no stage follows it.
+  if (!q.with_stages && (q.path_var || match_uses_path_variable(q))) return false;
   std::vector<std::pair<std::string, std::string>> keys;
   for (const MatchOutput& o : q.outputs) {
     const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
@@ -366,8 +366,24 @@ std::vector<ResultRow> distinct_node_rows(const Database& db, const MatchQuery& 
 // node: the expansion is streamed, and its bindings are bound, tested and projected a chunk
 // at a time as bind_match_pattern binds them all, so the select holds its distinct rows and
 // one chunk rather than a row per binding. A select whose path is read (a path variable, a
-// walked edge variable) takes the row road, which keeps the paths.
+// walked edge variable) streams its bindings with their paths.
 std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuery& q) {
+  const bool walked_edges = match_uses_path_variable(q);
+  const bool paths = walked_edges || q.path_var.has_value();
+  // Outputs that read the path only through its length need neither its nodes nor its
+  // relationships.
+  bool length_only = q.path_var.has_value() &&
+                     std::none_of(q.conditions.begin(), q.conditions.end(),
+                                  [&](const MatchCondition& c) { return c.var == *q.path_var; });
+  for (const MatchOutput& o : q.outputs) {
+    if (!length_only) break;
+    const auto* a = std::get_if<OutputExpr::PathAttr>(&o.expr.value);
+    if (a != nullptr && a->var == *q.path_var) {
+      length_only = a->attr == OutputExpr::PathAttribute::Length;
+    } else {
+      length_only = !expr_references_column(o.expr, *q.path_var);
+    }
+  }
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const MatchFilterScores scores = prepare_match_filters(db, q.filters);
   const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
@@ -408,8 +424,9 @@ std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuer
       });
     }
     HeldBytes bound_held;
-    std::vector<BindingRow> bound = project_match_rows(db, rows, q.hops, start_var, true,
-                                                       &needed, q.path_var, &bound_held);
+    std::vector<BindingRow> bound = project_match_rows(
+        db, rows, q.hops, start_var, true, &needed, q.path_var, &bound_held, length_only);
+    if (walked_edges) bind_walked_edges(db, rows, q.hops, bound);
     for (size_t i = 0; i < bound.size(); ++i) {
       if (!rest.empty() && !join_where_holds(rest, bound[i])) continue;
       ResultRow r{"", JsonValue::object(project_match_outputs(q.outputs, std::span(&bound[i], 1))),
@@ -421,8 +438,9 @@ std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuer
       out.push_back(std::move(r));
     }
   };
-  // The key lookup gives the few rows into one target, as the row road takes them.
-  if (q.hops.size() == 1 && q.hops[0].target_label) {
+  // The key lookup gives the few rows into one target, as the row road takes them; its
+  // rows record no path.
+  if (!paths && q.hops.size() == 1 && q.hops[0].target_label) {
     if (auto by_key = lookup_by_key_condition(db, starts, q.hops, q.conditions)) {
       take(std::move(*by_key));
       return out;
@@ -431,10 +449,13 @@ std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuer
   // A chunk's bound rows are a passing cost beside the distinct ones.
   constexpr size_t kChunk = 4096;
   std::vector<MatchRow> chunk;
-  stream_match_pattern(db, starts, q.hops, [&](const MatchRow& row) {
-    chunk.push_back(row);
-    if (chunk.size() == kChunk) take(std::exchange(chunk, {}));
-  });
+  stream_match_pattern(
+      db, starts, q.hops,
+      [&](const MatchRow& row) {
+        chunk.push_back(row);
+        if (chunk.size() == kChunk) take(std::exchange(chunk, {}));
+      },
+      paths);
   take(std::move(chunk));
   return out;
 }
@@ -718,11 +739,10 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   }
 
   const std::string_view score_member = score ? add_scored_node(q, *score) : std::string_view();
-  // DISTINCT keeps its distinct rows as they come, over one node or over hops whose path
-  // nothing reads; any other select's rows are all bound first, then thinned.
-  const bool distinct_as_read = q.distinct && !score && !q.with_stages &&
-                                !match_select_aggregates(q) &&
-                                (q.hops.empty() || (!q.path_var && !match_uses_path_variable(q)));
+  // DISTINCT keeps its distinct rows as they come, over one node or over hops; any other
+  // select's rows are all bound first, then thinned.
+  const bool distinct_as_read =
+      q.distinct && !score && !q.with_stages && !match_select_aggregates(q);
   std::vector<ResultRow> rows = !distinct_as_read ? execute_match_select(db, q)
                                 : q.hops.empty()  ? distinct_node_rows(db, q)
                                                   : distinct_pattern_rows(db, q);

@@ -972,8 +972,35 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
   }
   if (!conditions_testable(s, false)) return std::nullopt;
 
+  // The bindings are counted as the expansion reaches them, a chunk at a time through the
+  // conditions, so the shortcut holds its tuples rather than a row per binding.
   OrderedCounts<std::vector<uint64_t>> tuples;
-  for (MatchRow& r : aggregate_pattern_bindings(s, false)) tuples.add(r.hop_ids, 1);
+  HeldBytes held;
+  auto take = [&](std::vector<MatchRow> rows) {
+    rows = match_pattern_rows(s.db, std::move(rows), q.conditions, s.positions);
+    for (const MatchRow& r : rows) {
+      if (!tuples.add_existing(r.hop_ids, 1)) {
+        held.add(2 * (sizeof(std::vector<uint64_t>) + r.hop_ids.size() * sizeof(uint64_t)) +
+                 sizeof(uint64_t));
+        tuples.add(r.hop_ids, 1);
+      }
+    }
+  };
+  std::optional<std::vector<MatchRow>> by_key;
+  if (q.hops.size() == 1 && q.hops[0].target_label) {
+    by_key = lookup_by_key_condition(s.db, s.starts, q.hops, q.conditions);
+  }
+  if (by_key) {
+    take(std::move(*by_key));
+  } else {
+    constexpr size_t kChunk = 4096;
+    std::vector<MatchRow> chunk;
+    stream_match_pattern(s.db, s.starts, q.hops, [&](const MatchRow& row) {
+      chunk.push_back(row);
+      if (chunk.size() == kChunk) take(std::exchange(chunk, {}));
+    });
+    take(std::move(chunk));
+  }
 
   std::vector<std::string> fields;
   for (const auto& [var, field] : *q.group_by) add_field(fields, field);

@@ -631,12 +631,85 @@ void first_node_rows(const Database& db, const MatchQuery& q,
   }
 }
 
+// A grouped or aggregate select whose one WITH stage carries one node into a pattern from
+// it (MATCH … WITH b MATCH (b)-…), folded as the single patterns are: the rows after the
+// stage are the first pattern's rows, each extended through the stage's pattern from the node
+// it names, made in that order as ids (the stage's pattern expanded once per node named) and
+// folded as they come, each node's document read once; no row holds a document. None for any
+// other select, or one the fold declines. A first pattern of one node is left to
+// first_stage_streams, whose rows keep nothing per node they end on.
+std::optional<std::vector<JsonValue>> fold_carried_node(const Database& db, const MatchQuery& q,
+                                                        const RoadFields& road) {
+  const std::vector<WithStage>& stages = *q.with_stages;
+  if (stages.size() != 1 || q.hops.empty() || !match_aggregate_fold()) return std::nullopt;
+  const WithStage& stage = stages.front();
+  if (stage.hops.empty() || !stage.start_var || stage.items.size() != 1) return std::nullopt;
+  const WithItem& item = stage.items.front();
+  const auto* carried = item.agg == WithAgg::Plain && item.expr
+                            ? std::get_if<WithExpr::Name>(&item.expr->value)
+                            : nullptr;
+  if (carried == nullptr || item.alias != *stage.start_var) return std::nullopt;
+
+  // The rows after the stage bind its start variable and its pattern's names, nothing else.
+  MatchQuery after;
+  after.start_var = stage.start_var;
+  after.hops = stage.hops;
+  after.conditions = stage.conditions;
+  after.outputs = q.outputs;
+  after.group_by = q.group_by;
+  const AggregateShape shape = aggregate_shape(db, after, {});
+  return fold_match_rows(shape, [&](absl::FunctionRef<void(const MatchRow&)> visit) {
+    // The node each row of the first pattern names, as extend_rows finds it; the rows are let
+    // go before the stage's pattern is expanded from the nodes named.
+    std::vector<std::optional<uint64_t>> named;
+    std::vector<uint64_t> starts;
+    absl::flat_hash_map<uint64_t, std::vector<size_t>> of_start;
+    HeldBytes held;
+    {
+      const BoundRows first =
+          bind_match_pattern(db, q, std::nullopt, road.first ? &*road.first : nullptr);
+      held.add(first.rows.size() * sizeof(std::optional<uint64_t>));
+      named.reserve(first.rows.size());
+      for (const BindingRow& row : first.rows) {
+        auto it = row.find(carried->name);
+        named.push_back(it == row.end() ? std::nullopt : node_named_by(it->second));
+        if (named.back() && of_start.try_emplace(*named.back()).second) {
+          starts.push_back(*named.back());
+        }
+      }
+    }
+    ExpandOptions options;
+    options.record_slugs = false;
+    options.held = &held;
+    const std::vector<MatchRow> matches = expand_match_pattern(db, starts, stage.hops, options);
+    held.add(matches.size() * 2 * sizeof(size_t));
+    for (size_t j = 0; j < matches.size(); ++j) of_start[matches[j].start_id].push_back(j);
+    // Each row extended in row order, as extend_rows emits them.
+    for (const std::optional<uint64_t>& start : named) {
+      if (!start) continue;
+      const std::vector<size_t>& list = of_start[*start];
+      charge_match_work(list.size());
+      for (size_t j : list) visit(matches[j]);
+    }
+  });
+}
+
 }  // namespace
 
 std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   const std::vector<WithStage>& stages = q.with_stages.value();
   // Documents that later stages read a few members of are held as just those members.
   const RoadFields road = road_fields(q);
+  if (q.group_by || has_aggregate_output(q.outputs)) {
+    if (std::optional<std::vector<JsonValue>> folded = fold_carried_node(db, q, road)) {
+      std::vector<ResultRow> out;
+      for (JsonValue& v : *folded) {
+        if (q.limit && out.size() == *q.limit) break;
+        out.push_back(ResultRow{"", std::move(v), 0});
+      }
+      return out;
+    }
+  }
   std::vector<StageRow> rows;
   // What the current stage's rows hold, against the query's memory budget.
   HeldBytes rows_held;

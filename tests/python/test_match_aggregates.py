@@ -1268,3 +1268,133 @@ def test_a_path_read_off_each_group_does_not_hold_a_row_per_walk():
                        for a in range(n)]
     finally:
         d.close()
+
+
+def walk_powers(n, lengths):
+    """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
+    one = [[int(i != j) for j in range(n)] for i in range(n)]
+    out, power = [[0] * n for _ in range(n)], one
+    for k in range(1, max(lengths) + 1):
+        if k in lengths:
+            out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+        power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
+                 for i in range(n)]
+    return out
+
+
+@pytest.mark.parametrize("where, c_ok", [("", lambda c: True),
+                                         (" WHERE c.v = 1", lambda c: c % 3 == 1)])
+def test_count_only_groups_and_distinct_members_fold_over_millions_of_walks(where, c_ok):
+    # 2,985,984 walks of a complete graph of 9 nodes: a COUNT-only group and a DISTINCT of a
+    # member are counted per node tuple as the walks come, not held a row per walk (both
+    # ran past the memory budget); a condition is tested on the walks in passing.
+    n = 9
+    d = DB()
+    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "v": i % 3,
+                                        "w": i + 0.5})) for i in range(n)])
+    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(n) for j in range(n) if i != j])
+    two, one_two = walk_powers(n, {2}), walk_powers(n, {1, 2})
+    want = collections.Counter()
+    for b in range(n):
+        into_b = sum(two[a][b] for a in range(n))
+        on = sum(one_two[b][c] * sum(one_two[c]) for c in range(n) if c_ok(c))
+        if into_b * on:
+            want[b % 3] += into_b * on
+    pattern = "MATCH (a:p)-[:T*2]->(b)-[:T*1..2]->(c)-[:T*1..2]->(d)" + where
+    try:
+        got = rows(d, f"SELECT b.v, COUNT(*) AS n FROM {pattern} GROUP BY b.v")
+        assert sorted((r["b.v"], r["n"]) for r in got) == sorted(want.items())
+        got = rows(d, f"SELECT DISTINCT b.v FROM {pattern}")
+        assert sorted(r["b.v"] for r in got) == sorted(want)
+    finally:
+        d.close()
+
+
+def test_distinct_after_a_with_stage_folds_as_the_groups_of_its_columns():
+    # 2.8 million rows after the stage, 49 distinct: held a row each, they ran past the
+    # memory budget.
+    d, _ = complete_graph(0)
+    n = 7
+    first, second = walk_powers(n, {1, 2, 3}), walk_powers(n, {1, 2, 3, 4})
+    want = {(b + 0.5, z + 0.5) for b in range(n) if any(first[a][b] for a in range(n))
+            for z in range(n) if second[b][z]}
+    sql = ("SELECT DISTINCT b.w, z.w FROM MATCH (a:p)-[:T*1..3]->(b) WITH b "
+           "MATCH (b)-[:T*1..4]->(z)")
+    try:
+        got = [(r["b.w"], r["z.w"]) for r in rows(d, sql)]
+        assert len(got) == len(set(got)) and set(got) == want
+        # The LIMIT counts distinct rows: the first ones met.
+        assert [(r["b.w"], r["z.w"]) for r in rows(d, sql + " LIMIT 3")] == got[:3]
+    finally:
+        d.close()
+
+
+def test_distinct_of_path_values_keeps_its_distinct_rows_not_a_row_per_walk():
+    # 465,948 walks of 2 KB documents with their paths, 5 distinct lengths: held a row per
+    # walk, they ran past the memory budget.
+    d, _ = complete_graph(2000)
+    n = 7
+    try:
+        got = rows(d, "SELECT DISTINCT length(p) AS l "
+                      "FROM MATCH p = (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)")
+        assert got == [{"l": k} for k in range(2, 7)]
+        # The paths themselves, through a variable-length hop and a single hop after it.
+        got = rows(d, "SELECT DISTINCT nodes(p) AS ns, length(p) AS l, relationships(p) AS rs "
+                      "FROM MATCH p = (a:p {_key: 'n0'})-[:T*1..2]->(b)-[:T]->(z)")
+        want = set()
+        for x in range(n):
+            for y in range(n):
+                if x != 0 and y != x:
+                    want.add((0, x, y))
+                for z in range(n):
+                    if x != 0 and y != x and z != y:
+                        want.add((0, x, y, z))
+        assert len(got) == len(want)
+        assert {tuple(int(s[3:]) for s in r["ns"]) for r in got} == want
+        assert all(r["l"] == len(r["ns"]) - 1 == len(r["rs"]) for r in got)
+    finally:
+        d.close()
+
+
+def test_a_sum_over_segments_whose_partial_walks_are_too_many_to_hold():
+    # (a)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d) over 10 documents: 2.7 million partial walks
+    # of the first two segments, 673,920 whole walks. The partial walks were held while the
+    # last segment expanded, past the memory budget; now each depth of it walks them again.
+    n = 10
+    d = DB()
+    d.put_many([(f"q/n{i}", json.dumps({"_collection": "q", "_key": f"n{i}", "w": i}))
+                for i in range(n)])
+    t_edges = [(i, j) for i in range(9) for j in range(9) if i != j]
+    u_edges = [(9, 8), (8, 9)]
+    d.link_many([(f"q/n{x}", f"q/n{y}", "T") for x, y in t_edges]
+                + [(f"q/n{x}", f"q/n{y}", "U") for x, y in u_edges])
+
+    def walks(edges, lengths):
+        """walks[x][y]: the walks from x to y along the edges, of a length in `lengths`."""
+        one = [[0] * n for _ in range(n)]
+        for x, y in edges:
+            one[x][y] += 1
+        out, power = [[0] * n for _ in range(n)], one
+        for k in range(1, max(lengths) + 1):
+            if k in lengths:
+                out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+            power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
+                     for i in range(n)]
+        return out
+    seg1, seg2, seg3 = walks(t_edges, {2, 3}), walks(t_edges + u_edges, {3}), walks(u_edges, {2, 3})
+    per_d, ends = collections.Counter(), set()
+    for b in range(n):
+        into_a = sum(seg1[b])
+        for c in range(n):
+            for e in range(n):
+                per_d[e] += b * into_a * seg2[c][b] * seg3[e][c]
+                if into_a * seg2[c][b] * seg3[e][c]:
+                    ends.add(e)
+    pattern = "MATCH (a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d)"
+    try:
+        assert rows(d, f"SELECT SUM(b.w) AS s FROM {pattern}") == [{"s": sum(per_d.values())}]
+        got = rows(d, f"SELECT d._key AS k, SUM(b.w) AS s FROM {pattern} GROUP BY d._key")
+        assert sorted((r["k"], r["s"]) for r in got) == sorted(
+            (f"n{e}", float(per_d[e])) for e in ends)
+    finally:
+        d.close()

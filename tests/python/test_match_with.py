@@ -3,6 +3,7 @@ filter functions, ORDER BY a score, SELECT graph, and the work budget of a whole
 WITH road is checked against the single-pattern road and a brute-force enumeration of the
 walks on random small graphs."""
 import collections
+import json
 import random
 
 import pytest
@@ -310,5 +311,56 @@ def test_with_road_equals_single_pattern_and_brute_force(seed):
             by_single = [r["c"] for r in rows(db, single.replace("a._key AS a, ", "") + order)]
             by_chain = [r["c"] for r in rows(db, chained.replace("a, ", "", 1) + order)]
             assert by_single == by_chain == sorted(by_single, reverse=True)
+            # Grouped after a stage carrying b alone, the rows are folded as ids; carrying a
+            # too, they are folded as rows. Both give the same groups in the same order, and
+            # the brute force's counts.
+            grouped = ("SELECT c.v AS v, COUNT(*) AS n, SUM(b.v) AS s, "
+                       "COUNT(DISTINCT b.v) AS d FROM MATCH (a:n){}(b) WITH {} MATCH (b){}({}) "
+                       "WHERE c.v > {} GROUP BY c.v")
+            as_ids = rows(db, grouped.format(hop1[0], "b", hop2[0], c, min_v))
+            as_rows = rows(db, grouped.format(hop1[0], "b, a", hop2[0], c, min_v))
+            assert as_ids == as_rows, (hop1, hop2, label, min_v, g.nodes, g.edges, g.removed)
+            per_v = collections.Counter()
+            for (a, b, k), n in want.items():
+                per_v[g.nodes[k][1]] += n
+            assert {r["v"]: r["n"] for r in as_ids} == dict(per_v)
     finally:
         db.close()
+
+
+def test_a_stage_carrying_one_node_folds_its_rows_as_ids():
+    # 1,500 documents of 40 KB and 30,000 edges: the rows after `WITH b MATCH (b)-[:e]->(c)`
+    # each held c's text, past the memory budget; now each document is read once and the
+    # rows are folded as ids, as the same count without the stage is.
+    rnd = random.Random(5)
+    n, pad = 1500, 40_000
+    d = DB()
+    d.put_many([(f"k/n{i}", json.dumps({"_collection": "k", "_key": f"n{i}", "g": i % 2,
+                                        "h": i % 3, "w": i,
+                                        "txt": f"{i % 1000}:" + "x" * pad}))
+                for i in range(n)])
+    edges = set()
+    while len(edges) < 30_000:
+        edges.add((rnd.randrange(n), rnd.randrange(n)))
+    d.link_many([(f"k/n{x}", f"k/n{y}", "e") for x, y in edges])
+    into, out = collections.defaultdict(list), collections.defaultdict(list)
+    for x, y in edges:
+        into[y].append(x)
+        out[x].append(y)
+    texts = {c % 1000 for b in range(n) if into[b] for c in out[b]}
+    count, total = collections.Counter(), collections.Counter()
+    for b in range(n):
+        ways = sum(1 for a in into[b] if a % 2 == 1)
+        for c in out[b]:
+            if ways and c % 3 == 0:
+                count[c % 2] += ways
+                total[c % 2] += b * ways
+    try:
+        assert rows(d, "SELECT COUNT(DISTINCT c.txt) AS n FROM MATCH (a:k)-[:e]->(b) WITH b "
+                       "MATCH (b)-[:e]->(c)") == [{"n": len(texts)}]
+        got = rows(d, "SELECT c.g, COUNT(*) AS n, SUM(b.w) AS s FROM MATCH (a:k)-[:e]->(b) "
+                      "WHERE a.g = 1 WITH b MATCH (b)-[:e]->(c) WHERE c.h = 0 GROUP BY c.g")
+        assert sorted((r["c.g"], r["n"], r["s"]) for r in got) == sorted(
+            (g, count[g], float(total[g])) for g in count)
+    finally:
+        d.close()

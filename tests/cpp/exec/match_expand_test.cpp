@@ -228,21 +228,37 @@ TEST_P(StreamTest, VisitsTheRowsOfExpansionInItsOrder) {
       {{a, b}, {undirected(hop("m", "T", 1, 3)), labelled(hop("n", "T"), "cities")}},
       {{a}, {hop("m", "T", 0, 0), hop("n")}},
       {{a, a}, {labelled(hop("m", "", 1, 4), "p"), hop("n", "", 1, 2)}},
+      {{a, b}, {with_edge(hop("m", "T")), undirected(hop("n", "T", 1, 3)), hop("o")}},
   };
-  size_t bound = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    std::vector<Binding> expanded;
-    for (const MatchRow& r : expand_match_pattern(*db, cases[i].starts, cases[i].hops)) {
-      expanded.emplace_back(r.start_id, r.hop_ids, r.hop_edge_slots);
+  // Each case with the bindings before the last variable-length hop held, and made again for
+  // each of its depths (none held); without and with paths.
+  ExpandOptions with_paths;
+  with_paths.track_paths = true;
+  for (const uint64_t held : {kDefaultStreamHeldBindings, uint64_t{0}}) {
+    set_match_stream_held_bindings(held);
+    size_t bound = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::vector<Binding> expanded;
+      for (const MatchRow& r : expand_match_pattern(*db, cases[i].starts, cases[i].hops)) {
+        expanded.emplace_back(r.start_id, r.hop_ids, r.hop_edge_slots);
+      }
+      std::vector<Binding> streamed;
+      stream_match_pattern(*db, cases[i].starts, cases[i].hops, [&](const MatchRow& r) {
+        streamed.emplace_back(r.start_id, r.hop_ids, r.hop_edge_slots);
+      });
+      bound += !expanded.empty();
+      EXPECT_EQ(streamed, expanded) << "case " << i << " held " << held;
+      const std::vector<MatchRow> walked =
+          expand_match_pattern(*db, cases[i].starts, cases[i].hops, with_paths);
+      std::vector<MatchRow> paths;
+      stream_match_pattern(
+          *db, cases[i].starts, cases[i].hops, [&](const MatchRow& r) { paths.push_back(r); },
+          true);
+      EXPECT_EQ(paths, walked) << "case " << i << " held " << held << " with paths";
     }
-    std::vector<Binding> streamed;
-    stream_match_pattern(*db, cases[i].starts, cases[i].hops, [&](const MatchRow& r) {
-      streamed.emplace_back(r.start_id, r.hop_ids, r.hop_edge_slots);
-    });
-    bound += !expanded.empty();
-    EXPECT_EQ(streamed, expanded) << "case " << i;
+    EXPECT_EQ(bound, cases.size() - 1);  // all but the empty range bind something
   }
-  EXPECT_EQ(bound, cases.size() - 1);  // all but the empty range bind something
+  set_match_stream_held_bindings(kDefaultStreamHeldBindings);
 }
 
 TEST_P(StreamTest, WorkBudgetStopsTheStream) {
