@@ -59,12 +59,27 @@ def test_a_geo_column_refuses_text_that_holds_no_geometry_object():
     assert json.loads(db.get("shops/x"))["loc"] == ROME
 
 
+def test_a_geo_columns_position_is_kept_as_written(tmp_path):
+    db = DB(str(tmp_path / "d"))
+    db.execute("CREATE TABLE shops (name TEXT, loc GEO)")
+    db.execute("INSERT INTO shops (_key, name, loc) VALUES ('a', 'A', [10.75, 59.91])")
+    db.execute("INSERT INTO shops (_key, name, loc) VALUES ($1, $2, $3)",
+               ["b", "B", [10.123456789, 59.987654321]])
+    db.execute("UPDATE shops SET loc = [10.5, 59.25] WHERE _key = 'a'")
+    want = {"shops/a": [10.5, 59.25], "shops/b": [10.123456789, 59.987654321]}
+    for reopen in (False, True):
+        if reopen:
+            db.close()
+            db = DB(str(tmp_path / "d"))
+        assert {s: json.loads(db.get(s))["loc"] for s in want} == want
+    db.close()
+
+
 @pytest.mark.xfail(strict=True, reason="seam: a GEO column's [lon, lat] is not yet read as a "
-                   "point, and an INSERT narrows it to 32-bit floats")
-def test_a_geo_columns_position_is_kept_and_read_as_a_point():
+                   "point by the ST_ functions")
+def test_a_geo_columns_position_is_read_as_a_point():
     db = DB()
     db.execute("CREATE TABLE shops (name TEXT, loc GEO)")
     db.execute("INSERT INTO shops (_key, name, loc) VALUES ('a', 'A', [10.75, 59.91])")
-    assert json.loads(db.get("shops/a"))["loc"] == [10.75, 59.91]
     assert keys(db, "SELECT * FROM shops WHERE ST_DWITHIN(loc, POINT(10.75 59.91), 5000)") == \
         ["shops/a"]
