@@ -21,6 +21,8 @@ FieldDef column(std::string name, ColumnType ty) {
   return f;
 }
 
+// A Geo pair leaves the vectors; the row keeps the member it was read from (as written, not
+// narrowed to floats), and takes the floats only where it has no such member.
 TEST(ListRoutines, GeoPairsMoveIntoTheRowAndOtherPairsStayInOrder) {
   const std::vector<FieldDef> fields = {column("at", ColumnType::Geo),
                                         column("emb", ColumnType::Vector)};
@@ -29,12 +31,12 @@ TEST(ListRoutines, GeoPairsMoveIntoTheRowAndOtherPairsStayInOrder) {
       {"at", {1.5f, std::numeric_limits<float>::quiet_NaN()}},
       {"free", {3}},
   };
-  JsonValue row = parse_json(R"({"at":"old","x":1})");
+  JsonValue row = parse_json(R"({"at":[1.5,59.91],"x":1})");
   retain_vector_fields(vectors, fields, row.as_object());
   ASSERT_EQ(vectors.size(), 2u);
   EXPECT_EQ(vectors[0].first, "emb");
   EXPECT_EQ(vectors[1].first, "free");
-  EXPECT_EQ(write_json_value(*row.get("at")), "[1.5,null]");
+  EXPECT_EQ(write_json_value(*row.get("at")), "[1.5,59.91]");
 
   std::vector<std::pair<std::string, std::vector<float>>> rows_form = {
       {"at", {std::numeric_limits<float>::infinity(), 2}}};

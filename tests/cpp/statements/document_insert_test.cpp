@@ -42,7 +42,7 @@ TEST(Insert, RowCompletion) {
        R"({"_collection":"t","_id":"t/x","_key":"x","a":null,"u":null})"},
       // Geo keeps its numeric array in the document.
       {"CREATE TABLE t (loc GEO)", "INSERT INTO t (_key, loc) VALUES ('x', [10.5, 60])", "t/x",
-       R"({"_collection":"t","_id":"t/x","_key":"x","loc":[10.5,60.0]})"},
+       R"({"_collection":"t","_id":"t/x","_key":"x","loc":[10.5,60]})"},
       {"CREATE TABLE t (a INTEGER)", "INSERT INTO t (_key, a) VALUES ('x', 'one')", "",
        "invalid value: field 'a': expected Integer, got \"one\""},
       {"CREATE TABLE t (a BOOL)", "INSERT INTO t (_key, a) VALUES ('x', 1)", "",
