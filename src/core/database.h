@@ -566,6 +566,8 @@ class Database {
   // Every declared index of the kind (BM25: one file commit for all of them).
   void rebuild_gin_indexes();
   void rebuild_bm25_indexes();
+  // These fields' BM25 indexes, with one file commit for all of them.
+  void rebuild_bm25_indexes(std::vector<std::string> fields);
   void rebuild_search_indexes();
   // After a declaration went away: the field's index over all documents while some table
   // still declares it, else removed.

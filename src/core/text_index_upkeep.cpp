@@ -258,12 +258,10 @@ void Database::retry_unbuilt_text_indexes(uint64_t id) {
   for (const auto& [collection, u] : unbuilt_search) {
     if (u.document == id) search.push_back(collection);
   }
-  for (const std::string& field : bm25) {
-    if (defer_index) {
-      deferred_bm25.insert(field);
-    } else {
-      rebuild_bm25_index(field);
-    }
+  if (defer_index) {
+    deferred_bm25.insert(bm25.begin(), bm25.end());
+  } else if (!bm25.empty()) {
+    rebuild_bm25_indexes(std::move(bm25));
   }
   for (const std::string& collection : search) update_search_index(collection);
 }
@@ -273,7 +271,14 @@ void Database::rebuild_gin_indexes() {
 }
 
 void Database::rebuild_bm25_indexes() {
-  std::vector<std::string> fields = declared_fields(*this, &IndexHint::bm25);
+  rebuild_bm25_indexes(declared_fields(*this, &IndexHint::bm25));
+}
+
+void Database::rebuild_bm25_indexes(std::vector<std::string> fields) {
+  // A commit per field would write file sets that lack the fields not yet rebuilt, and in
+  // an order that varies from run to run; one commit after all of them writes the same
+  // steps every time.
+  std::sort(fields.begin(), fields.end());
   for (const std::string& f : fields) build_bm25(*this, f);
   if (!fields.empty()) save_bm25_files();
 }

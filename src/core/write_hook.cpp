@@ -85,7 +85,7 @@ void Database::flush_deferred_indexes() {
   deferred_bm25.clear();
   deferred_gin.clear();
   deferred_search.clear();
-  for (const std::string& field : bm25) rebuild_bm25_index(field);
+  rebuild_bm25_indexes(std::vector<std::string>(bm25.begin(), bm25.end()));
   for (const std::string& field : gin) rebuild_gin_index(field);
   for (const std::string& collection : search) refresh_search_index(collection);
   defer_index = 0;

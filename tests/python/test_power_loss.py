@@ -5,7 +5,8 @@ makes to its directory and every sync. From that record, power_loss rebuilds, fo
 what a power cut there could leave (unsynced writes lost, or kept in part; entries not
 yet synced into their directory lost). Each such directory must open read-only, then
 writable, then read-only again, every open showing the same state: every call acknowledged
-before the cut, and a prefix of the one in flight, like after a crash of the process.
+before the cut, and a prefix of the one in flight, like after a crash of the process. Then
+its views must refresh as those of that state do.
 
 Every step is checked, the torn rule with TORN_CUTS random lengths per step from a fixed
 seed; QV_POWER_LOSS_TORN=<n> tries n instead."""
@@ -22,7 +23,7 @@ import pytest
 import power_loss as pl
 import quorvel
 from quorvel import DB
-from test_crash_recovery import WORKLOAD, allowed_states, listing, state
+from test_crash_recovery import WORKLOAD, allowed_states, listing, state, views
 
 TRACE_LIB = Path(quorvel.__file__).resolve().parent.parent / "testlib" / "libqv_io_trace.so"
 TORN_CUTS = int(os.environ.get("QV_POWER_LOSS_TORN", "3"))
@@ -147,11 +148,15 @@ def check_directory(path, acks, cache):
     with DB.open_read_only(str(path)) as db:
         seen = state(db)
     assert listing(path) == before, "a read-only open changed the directory"
-    assert seen in cache[key]
+    assert seen in [s for s, _ in cache[key]]
     with DB(str(path)) as db:
         assert state(db) == seen
     with DB.open_read_only(str(path)) as db:
         assert state(db) == seen
+    # The views the state defines, and no others: a view is never left without its rows.
+    # REFRESH writes, so this comes last.
+    with DB(str(path)) as db:
+        assert views(db) in [v for s, v in cache[key] if s == seen]
 
 
 @pytest.mark.parametrize("env", [{}, {"QV_WORKLOAD_PAGED": "1"}], ids=["plain", "paged"])
