@@ -81,19 +81,28 @@ def test_list_parameters_arrive_exact(db):
 def test_a_list_of_floats_arrives_as_any_sequence_of_them_does(db):
     class F(float):
         pass
-    values = [0.1, -0.0, 1e300, 5e-324, float("nan"), float("inf"), -float("inf")]
+    # A numeric array a SQL write stores is a vector of its field too, so its components
+    # must be finite 32-bit floats; the document keeps them as written.
+    values = [0.1, -0.0, 1.5e38, 2.5, -3.0]
     forms = [values, tuple(values), values[:-1] + [F(values[-1])]]
     for i, form in enumerate(forms):
         db.execute("INSERT INTO t (_key, v) VALUES ($1, $2)", [f"k{i}", form])
     stored = [db.get(f"t/k{i}").split('"v":')[1].split("]")[0] for i in range(len(forms))]
-    assert stored[0] == "[0.1,-0.0,1e+300,5e-324,null,null,null"
+    assert stored[0] == "[0.1,-0.0,1.5e+38,2.5,-3.0"
     assert stored[1] == stored[0] and stored[2] == stored[0]
+    # Whatever the sequence, a component that is no finite number is refused and writes
+    # nothing.
+    for i, bad in enumerate([float("nan"), float("inf"), -float("inf"), 1e300]):
+        for form in ([0.1, bad], (0.1, bad), [0.1, F(bad)]):
+            with pytest.raises(Exception, match="vector components must be finite numbers"):
+                db.execute("INSERT INTO t (_key, v) VALUES ($1, $2)", [f"bad{i}", form])
+            assert not db.contains(f"t/bad{i}")
     db.put("v/a", '{"_collection":"v"}')
     db.put_vector("v/a", "emb", [1.0, 0.5])
     near = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 1)"
     assert [h.slug for h in db.query(near, [[0.5, 0.25]])] == ["v/a"]
     for form in ([float("nan"), 1.0], (float("nan"), 1.0)):
-        with pytest.raises(Exception, match="array of numbers"):
+        with pytest.raises(Exception, match="vector components must be finite numbers"):
             db.query(near, [form])
 
 
