@@ -522,9 +522,12 @@ def print_fold_cases():
 
 
 
-def complete_walks(n, lengths):
-    """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
-    one = [[int(i != j) for j in range(n)] for i in range(n)]
+def edge_walks(n, edges, lengths):
+    """walks[x][y]: the walks from x to y along `edges` (pairs of node numbers below n) whose
+    length is in `lengths`."""
+    one = [[0] * n for _ in range(n)]
+    for x, y in edges:
+        one[x][y] += 1
     out, power = [[0] * n for _ in range(n)], one
     for k in range(1, max(lengths) + 1):
         if k in lengths:
@@ -532,6 +535,11 @@ def complete_walks(n, lengths):
         power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
                  for i in range(n)]
     return out
+
+
+def complete_walks(n, lengths):
+    """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
+    return edge_walks(n, [(i, j) for i in range(n) for j in range(n) if i != j], lengths)
 
 
 def complete_db(n, pad=0):
@@ -563,20 +571,9 @@ def segments_sum():
     """SUM(b.w) over the SEGMENTS walks, by walk counts along each segment."""
     n = 10
 
-    def walks(edges, lengths):
-        one = [[0] * n for _ in range(n)]
-        for x, y in edges:
-            one[x][y] += 1
-        out, power = [[0] * n for _ in range(n)], one
-        for k in range(1, max(lengths) + 1):
-            if k in lengths:
-                out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
-            power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
-                     for i in range(n)]
-        return out
-    seg1 = walks(SEGMENT_T, {2, 3})
-    seg2 = walks(SEGMENT_T + SEGMENT_U, {3})
-    seg3 = walks(SEGMENT_U, {2, 3})
+    seg1 = edge_walks(n, SEGMENT_T, {2, 3})
+    seg2 = edge_walks(n, SEGMENT_T + SEGMENT_U, {3})
+    seg3 = edge_walks(n, SEGMENT_U, {2, 3})
     return float(sum(b * sum(seg1[b]) * seg2[c][b] * sum(seg3[e][c] for e in range(n))
                      for b in range(n) for c in range(n)))
 

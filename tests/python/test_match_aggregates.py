@@ -1270,9 +1270,12 @@ def test_a_path_read_off_each_group_does_not_hold_a_row_per_walk():
         d.close()
 
 
-def walk_powers(n, lengths):
-    """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
-    one = [[int(i != j) for j in range(n)] for i in range(n)]
+def edge_walks(n, edges, lengths):
+    """walks[x][y]: the walks from x to y along `edges` (pairs of node numbers below n) whose
+    length is in `lengths`."""
+    one = [[0] * n for _ in range(n)]
+    for x, y in edges:
+        one[x][y] += 1
     out, power = [[0] * n for _ in range(n)], one
     for k in range(1, max(lengths) + 1):
         if k in lengths:
@@ -1280,6 +1283,11 @@ def walk_powers(n, lengths):
         power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
                  for i in range(n)]
     return out
+
+
+def walk_powers(n, lengths):
+    """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
+    return edge_walks(n, [(i, j) for i in range(n) for j in range(n) if i != j], lengths)
 
 
 @pytest.mark.parametrize("where, c_ok", [("", lambda c: True),
@@ -1369,19 +1377,9 @@ def test_a_sum_over_segments_whose_partial_walks_are_too_many_to_hold():
     d.link_many([(f"q/n{x}", f"q/n{y}", "T") for x, y in t_edges]
                 + [(f"q/n{x}", f"q/n{y}", "U") for x, y in u_edges])
 
-    def walks(edges, lengths):
-        """walks[x][y]: the walks from x to y along the edges, of a length in `lengths`."""
-        one = [[0] * n for _ in range(n)]
-        for x, y in edges:
-            one[x][y] += 1
-        out, power = [[0] * n for _ in range(n)], one
-        for k in range(1, max(lengths) + 1):
-            if k in lengths:
-                out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
-            power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
-                     for i in range(n)]
-        return out
-    seg1, seg2, seg3 = walks(t_edges, {2, 3}), walks(t_edges + u_edges, {3}), walks(u_edges, {2, 3})
+    seg1 = edge_walks(n, t_edges, {2, 3})
+    seg2 = edge_walks(n, t_edges + u_edges, {3})
+    seg3 = edge_walks(n, u_edges, {2, 3})
     per_d, ends = collections.Counter(), set()
     for b in range(n):
         into_a = sum(seg1[b])
