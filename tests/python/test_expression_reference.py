@@ -175,12 +175,9 @@ RFC3339 = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}
 EPOCH = datetime.date(1970, 1, 1).toordinal()
 
 
-def instant(text):
-    """(epoch seconds, nanoseconds) of an RFC 3339 date-time; a leap second reads as :59."""
-    m = RFC3339.match(text)
-    if not m:
-        return None
-    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
+def seconds_of(m, y, mo, d, h, mi, s):
+    """(seconds since the epoch, nanoseconds) of a matched date and time whose fraction is
+    group 7 and offset groups 9 to 11 of `m`; None for a day or time that cannot be."""
     try:
         day = datetime.date(y, mo, d).toordinal() - EPOCH
     except ValueError:
@@ -195,6 +192,15 @@ def instant(text):
         offset = (1 if m.group(9) == "+" else -1) * (oh * 3600 + om * 60)
     nanos = int((m.group(7) or "")[:9].ljust(9, "0"))
     return day * 86400 + h * 3600 + mi * 60 + min(s, 59) - offset, nanos
+
+
+def instant(text):
+    """(epoch seconds, nanoseconds) of an RFC 3339 date-time; a leap second reads as :59."""
+    m = RFC3339.match(text)
+    if not m:
+        return None
+    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
+    return seconds_of(m, y, mo, d, h, mi, s)
 
 
 DATE_TIME = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[Tt ]([0-9]{2}):([0-9]{2})"
@@ -209,20 +215,7 @@ def date_time(text):
         return None
     y, mo, d = (int(g) for g in m.groups()[:3])
     h, mi, s = (int(g or 0) for g in m.groups()[3:6])
-    try:
-        day = datetime.date(y, mo, d).toordinal() - EPOCH
-    except ValueError:
-        return None
-    if h > 23 or mi > 59 or s > 60:
-        return None
-    offset = 0
-    if m.group(9):
-        oh, om = int(m.group(10)), int(m.group(11))
-        if oh > 23 or om > 59:
-            return None
-        offset = (1 if m.group(9) == "+" else -1) * (oh * 3600 + om * 60)
-    nanos = int((m.group(7) or "")[:9].ljust(9, "0"))
-    return day * 86400 + h * 3600 + mi * 60 + min(s, 59) - offset, nanos
+    return seconds_of(m, y, mo, d, h, mi, s)
 
 
 def civil(seconds):
