@@ -1035,10 +1035,6 @@ class Runner:
             want, refused = trial.run(st), None
         except Refused as r:
             want, refused = None, r.pattern
-            if st[0] == "view" and self.model.view is None:
-                # A refused first CREATE still leaves the view defined by its new query; a
-                # refused redefinition leaves the old one.
-                self.model.view = st[1:]
         got = self.expect(f"{sql} {params}", lambda: self.db.execute(sql, params), refused)
         TALLY["statements"] += 1
         if refused is None:
