@@ -162,7 +162,9 @@ CASES = {
 # A large item last is read once when what its rows feed needs them once: the items before
 # it make one combination, or its outputs are bounds and counts. Its numbers held per row
 # (some 9 bytes per output and document, 1,600,000 documents: over 100 MB) are more than the
-# heap the setup left free and a small headroom.
+# heap the setup left free and a small headroom. The headroom is the room a scan's first
+# buffers take on a loaded machine, where the warm-up's morsels may not reach every thread
+# of the pool (4 MiB failed there, 8 MiB held); 24 MiB is still a fifth of those numbers.
 LAST_ITEM_CASES = {
     "SELECT SUM(b.x) AS s, SUM(b.g) AS sg, AVG(b.x) AS m, AVG(b.g * 3) AS mg, "
     "SUM(b.x + b.g) AS t, SUM(b.x * 2) AS d, MAX(a.x) AS hi FROM w AS a, {c} AS b "
@@ -179,7 +181,7 @@ LAST_ITEM_CASES = {
                             "lo3": min(b - a for a, b in zip(x, g)), "s": 0.25 * 3 * len(ids)}],
 }
 LAST_ITEM_DOCS = 1_600_000
-LAST_ITEM_HEADROOM_MIB = 4
+LAST_ITEM_HEADROOM_MIB = 24
 
 
 def run_child(sql, n=DOCS, headroom_mib=HEADROOM_MIB):
