@@ -352,6 +352,9 @@ class Model:
             if self.collection(b):
                 raise Refused(f"table '{b}' already exists")
             self.decl[b] = self.decl.pop(a)
+            if self.view is not None and self.view[2] == a:
+                # A view follows its source's new name.
+                self.view = self.view[:2] + (b,)
             moved = self.collection(a)
             for d in moved.values():
                 d["_collection"] = b
@@ -386,6 +389,10 @@ class Model:
             kind_ = table.pop(a)
             if op == "rename":
                 table[b] = kind_
+                if self.view is not None and self.view[2] == "t":
+                    # The view's query reads the column under its new name.
+                    cond, proj, source = self.view
+                    self.view = (renamed_cond(cond, a, b), renamed_proj(proj, a, b), source)
             count = 0
             for d in self.collection("t").values():
                 if a in d:
@@ -547,14 +554,34 @@ class Refused(Exception):
         self.pattern = words if pattern else re.escape(words)
 
 
+def proj_items(proj):
+    """(member, name in the row) of each item of a projection such as "s AS id, n"."""
+    items = []
+    for item in proj.split(","):
+        words = item.split()
+        items.append((words[0], words[2] if len(words) == 3 else words[0]))
+    return items
+
+
 def project(doc, proj):
     if proj == "*":
         return dict(doc)
-    row = {}
-    for name, alias in (("_key", "_key"), ("s", "id"), ("n", "n")):
-        if name in doc and name in proj:
-            row[alias if f"{name} AS" in proj else name] = doc[name]
-    return row
+    return {alias: doc[name] for name, alias in proj_items(proj) if name in doc}
+
+
+def renamed_cond(cond, a, b):
+    if cond[0] in ("and", "or"):
+        return (cond[0], renamed_cond(cond[1], a, b), renamed_cond(cond[2], a, b))
+    if cond[1] == a:
+        return (cond[0], b) + cond[2:]
+    return cond
+
+
+def renamed_proj(proj, a, b):
+    if proj == "*":
+        return proj
+    return ", ".join(f"{b if name == a else name}" + (f" AS {alias}" if alias != name else "")
+                     for name, alias in proj_items(proj))
 
 
 def with_params(st):
