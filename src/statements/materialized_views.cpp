@@ -492,6 +492,28 @@ const MaterializedView* find_materialized_view(const Database& db, std::string_v
   return it == db.views.end() ? nullptr : &it->second;
 }
 
+void refuse_write_into_view(const Database& db, std::string_view table, std::string_view verb) {
+  if (db.views.empty() || !db.views.contains(absl_view(table))) return;
+  throw QueryError::invalid_value(fmt::format(
+      "cannot {} materialized view '{}': REFRESH VIEW replaces its rows", verb, table));
+}
+
+void refuse_write_into_view(const Database& db, const Pipeline& steps, std::string_view verb) {
+  if (db.views.empty() || steps.empty()) return;
+  // The parser's two shapes: a scan of the collection, or a key's lookup and then the
+  // collection's filter.
+  if (const auto* scan = steps[0].get_if<Step::Collection>()) {
+    for (const auto& [name, view] : db.views) {
+      if (seahash(name) == scan->hash) refuse_write_into_view(db, name, verb);
+    }
+  } else if (steps[0].get_if<Step::One>() != nullptr && steps.size() > 1) {
+    const auto* in = steps[1].get_if<Step::WhereEq>();
+    if (in != nullptr && in->field == "_collection" && in->value.is_string()) {
+      refuse_write_into_view(db, in->value.as_string(), verb);
+    }
+  }
+}
+
 uint64_t populate_materialized_view(Database& db, std::string_view name,
                                     std::string_view query_text, std::string_view match_head,
                                     bool replace) {

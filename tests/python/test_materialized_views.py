@@ -646,3 +646,112 @@ def test_a_view_of_rows_with_vectors_holds_them_as_vectors(tmp_path, projection,
                           "xs/e": pytest.approx(0.8)}, road
 
     on_every_open(tmp_path, write, check)
+
+
+# SQL writes into a view's name: the next REFRESH would undo each of them (delete an inserted
+# row, put back a deleted or updated one), so all three are refused, naming the view, with
+# nothing changed and nothing logged; the statements ($n ones too) and the row as each leaves
+# `board/ann`.
+VIEW_WRITES = [
+    ("INSERT into", "INSERT INTO board (_key, name, score) VALUES ('manual', 'x', 1)", None),
+    ("INSERT into", "INSERT INTO board (_key, name) VALUES ('m1', 'x'), ('m2', 'y')", None),
+    ("INSERT into", "INSERT INTO board (_key, name, score) VALUES ($1, $2, $3)", ["p", "x", 1]),
+    ("UPDATE", "UPDATE board SET score = 99 WHERE _key = 'ann'", None),
+    ("UPDATE", "UPDATE board SET score = 99", None),
+    ("UPDATE", "UPDATE public.board SET note = [1.0, 2.0]", None),
+    ("DELETE from", "DELETE FROM board WHERE _key = 'ann'", None),
+    ("DELETE from", "DELETE FROM board WHERE _key = $1", ["ann"]),
+    ("DELETE from", "DELETE FROM board", None),
+]
+
+
+def board_rows(d):
+    return {h.slug: json.loads(h.payload)["score"] for h in d.query("SELECT * FROM board")}
+
+
+def logged(tmp_path):
+    """The log's frames: a writer keeps zeros reserved past them."""
+    return (tmp_path / "db" / "wal.log").read_bytes().rstrip(b"\0")
+
+
+def test_sql_writes_into_a_view_are_refused(tmp_path):
+    def write(d, sql, params):
+        return d.execute(sql, params) if params is not None else d.execute(sql)
+
+    def check(d):
+        for verb, sql, params in VIEW_WRITES:
+            refused = re.escape(f"cannot {verb} materialized view 'board': REFRESH VIEW "
+                                "replaces its rows")
+            size = logged(tmp_path)
+            with pytest.raises(OSError, match=refused):
+                write(d, sql, params)
+            # Inside a transaction the refusal comes at COMMIT, and takes the transaction's
+            # other writes with it.
+            d.execute("BEGIN")
+            d.execute("INSERT INTO players (_key, name, score) VALUES ('eve', 'eve', 8)")
+            assert write(d, sql, params) == 0
+            with pytest.raises(OSError, match=refused):
+                d.execute("COMMIT")
+            assert logged(tmp_path) == size, sql
+            assert board_rows(d) == {"board/ann": 7, "board/cyd": 9}, sql
+            assert not d.contains("players/eve"), sql
+        # The view's own upkeep goes on: its refresh, and the AUTOINDEX index over its rows.
+        d.execute("INSERT INTO players (_key, name, score) VALUES ('dee', 'dee', 5)")
+        assert d.execute("REFRESH VIEW board") == 3
+        assert [h.slug for h in d.query("SELECT _key FROM board WHERE BM25(name, 'dee') > 0")] \
+            == ["board/dee"]
+        d.execute("DELETE FROM players WHERE _key = 'dee'")
+        assert d.execute("REFRESH VIEW board") == 2
+
+    def make(d):
+        d.execute("CREATE TABLE players (name TEXT, score INTEGER)")
+        d.execute("INSERT INTO players (_key, name, score) VALUES ('ann', 'ann', 7), "
+                  "('bob', 'bob', 3), ('cyd', 'cyd', 9)")
+        d.execute("CREATE MATERIALIZED VIEW board AUTOINDEX AS SELECT * FROM players "
+                  "WHERE score >= 5")
+    on_every_road(tmp_path, make, check)
+    with DB(str(tmp_path / "db")) as d:  # a dropped view's name takes writes again
+        assert d.execute("DROP VIEW board") == 2
+        assert write(d, *VIEW_WRITES[0][1:]) == 1
+        assert d.execute("UPDATE board SET score = 2") == 1
+        assert d.execute("DELETE FROM board") == 1
+
+
+# ALTER TABLE of a view's name: a view declared by AUTOINDEX or CREATE INDEX on it would
+# otherwise take it, and the renamed rows went back to the view at its next REFRESH.
+ALTERS_OF_A_VIEW = ["ALTER TABLE board RENAME TO b2", "ALTER TABLE board ADD COLUMN x TEXT",
+                    "ALTER TABLE board DROP COLUMN name", "ALTER TABLE board DROP COLUMN IF EXISTS x",
+                    "ALTER TABLE board RENAME COLUMN name TO n2",
+                    "ALTER TABLE board ALTER COLUMN score TYPE REAL"]
+
+
+@pytest.mark.parametrize("declare", ["", "AUTOINDEX", "CREATE INDEX ON board USING btree (score)"])
+def test_alter_table_of_a_view_is_refused(tmp_path, declare):
+    def make(d):
+        players(d)
+        if declare == "AUTOINDEX":
+            d.execute("CREATE MATERIALIZED VIEW board AUTOINDEX AS SELECT * FROM players "
+                      "WHERE score >= 5")
+        elif declare:
+            d.execute(declare)
+
+    def check(d):
+        ddl = d.schema_ddl("board")
+        for sql in ALTERS_OF_A_VIEW:
+            size = logged(tmp_path)
+            refused = re.escape("cannot ALTER TABLE materialized view 'board'")
+            with pytest.raises(OSError, match=refused):
+                d.execute(sql)
+            d.execute("BEGIN")
+            d.execute(sql)
+            with pytest.raises(OSError, match=refused):
+                d.execute("COMMIT")
+            assert logged(tmp_path) == size, sql
+            assert d.schema_ddl("board") == ddl, sql
+        assert "b2" not in d.collection_names()
+        assert board_rows(d) == {"board/ann": 7, "board/cyd": 9}
+        d.execute("INSERT INTO players (_key, name, score) VALUES ('dee', 'dee', 5)")
+        assert d.execute("REFRESH VIEW board") == 3
+        d.execute("DELETE FROM players WHERE _key = 'dee'")
+        assert d.execute("REFRESH VIEW board") == 2
+    on_every_road(tmp_path, make, check)
