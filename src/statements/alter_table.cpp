@@ -123,6 +123,7 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
           if (is_vector_column(*schema, o.old_name)) {
             check_vector_rename(db, table, o.old_name, o.new_name);
           }
+          if (!db.replaying) check_views_follow_column_rename(db, table, o.old_name);
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
           // Two collections under one id would mix their members; a name whose collection
           // holds documents is taken even when no table declares it.

@@ -61,5 +61,10 @@ void delete_collection_documents(Database& db, std::string_view collection);
 void follow_table_rename(Database& db, std::string_view table, std::string_view new_name);
 void follow_column_rename(Database& db, std::string_view table, std::string_view from,
                           std::string_view to);
+// Before that column rename: QueryError InvalidValue naming the first view (by name) that
+// reads `from` through a MATCH node without a label, which may or may not be one of the
+// table's documents, so that its text cannot follow.
+void check_views_follow_column_rename(const Database& db, std::string_view table,
+                                      std::string_view from);
 
 }  // namespace qv

@@ -755,3 +755,101 @@ def test_alter_table_of_a_view_is_refused(tmp_path, declare):
         d.execute("DELETE FROM players WHERE _key = 'dee'")
         assert d.execute("REFRESH VIEW board") == 2
     on_every_road(tmp_path, make, check)
+
+
+def knows(d):
+    d.execute("CREATE TABLE people (name TEXT, emb VECTOR)")
+    d.execute("INSERT INTO people (_key, name, emb) VALUES ('ana', 'Ana', [1.0, 0.0]), "
+              "('ben', 'Ben', [0.0, 1.0]), ('cy', 'Cy', [0.6, 0.8])")
+    d.execute("INSERT ('people/ana')-[:knows]->('people/ben'), ('people/ben')-[:knows]->('people/cy')")
+
+
+def view_rows(d, name):
+    return {h.slug: {k: v for k, v in json.loads(h.payload).items() if not k.startswith("_")}
+            for h in d.query(f"SELECT * FROM {name}")}
+
+
+# Views of a table that ALTER TABLE renames, in the forms that name it: MATCH labels (bare and
+# quoted), and `_collection` compared with its name. Each must hold the
+# same rows after the rename and a REFRESH as before it.
+RENAMED_SOURCES = [
+    "SELECT a._key AS id, b.name AS friend FROM MATCH (a:people)-[:knows]->(b:people)",
+    "SELECT a._key AS id, b.name AS friend FROM MATCH (a:\"people\")-[:knows]->(b)",
+    "SELECT b._key AS id FROM MATCH (:'people')-[:knows]->(b)",
+    "SELECT a._key AS id FROM MATCH (a:people)-[:knows]->(b) WHERE b._collection = 'people'",
+    "SELECT _key FROM people WHERE _collection IN ('zz', 'people')",
+    "SELECT b._key AS id FROM MATCH (:people)<-[:knows]-(b) WHERE b._collection != 'people' "
+    "UNION SELECT b._key AS id FROM MATCH (:people)-[:knows]->(b)",
+]
+
+
+@pytest.mark.parametrize("query", RENAMED_SOURCES)
+def test_a_rename_keeps_views_naming_the_table_in_any_form(tmp_path, query):
+    def make(d):
+        knows(d)
+        d.put("loose/x", '{"_collection": "loose"}')
+        d.execute("INSERT ('loose/x')-[:knows]->('people/ana')")
+        d.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+        make.rows = view_rows(d, "v")
+        assert make.rows
+        d.execute("ALTER TABLE people RENAME TO persons")
+
+    def check(d):
+        assert d.execute("REFRESH VIEW v") == len(make.rows)
+        assert view_rows(d, "v") == make.rows
+    on_every_road(tmp_path, make, check)
+
+
+def test_a_match_view_keeps_its_heads_vectors_after_a_rename(tmp_path):
+    """The view copies the vectors of the document its MATCH starts from, found by the row's
+    key in the head's table: a renamed table's documents keep their old slugs."""
+    def make(d):
+        knows(d)
+        d.execute("CREATE MATERIALIZED VIEW pairs AS SELECT a._key AS id, b.name AS friend "
+                  "FROM MATCH (a:people)-[:knows]->(b:people)")
+        d.execute("ALTER TABLE people RENAME TO persons")
+        d.execute("INSERT INTO persons (_key, name, emb) VALUES ('dan', 'Dan', [0.8, 0.6])")
+        d.execute("INSERT ('persons/dan')-[:knows]->('people/ana')")
+
+    def check(d):
+        assert d.execute("REFRESH VIEW pairs") == 3
+        assert view_rows(d, "pairs") == {"pairs/ana": {"id": "ana", "friend": "Ben"},
+                                         "pairs/ben": {"id": "ben", "friend": "Cy"},
+                                         "pairs/dan": {"id": "dan", "friend": "Ana"}}
+        for key, v in [("ana", [1.0, 0.0]), ("ben", [0.0, 1.0]), ("dan", [0.8, 0.6])]:
+            assert d.get_vector(f"pairs/{key}", "emb") == pytest.approx(v), key
+    on_every_road(tmp_path, make, check)
+
+
+# RENAME COLUMN of a column that a MATCH view reads through a node without a label: whether
+# that node is one of the table's documents is the data's to say, so the text cannot follow
+# the rename; refused, naming the view. A label of another table, or an edge's member, is no
+# reason.
+@pytest.mark.parametrize("query, refused", [
+    ("SELECT a._key AS id, b.name AS friend FROM MATCH (a:people)-[:knows]->(b)", "b.name"),
+    ("SELECT a._key AS id FROM MATCH (a:people)-[:knows]->(b {name: 'Ben'})", "b.name"),
+    ("SELECT c._key AS id, c.name AS n FROM MATCH (a:people)-[:knows]->(b) WITH b "
+     "MATCH (b)-[:knows]->(c)", "c.name"),
+    ("SELECT a._key AS id, b.name AS friend FROM MATCH (a:people)-[:knows]->(b:people)", None),
+    ("SELECT a._key AS id, k.name AS k FROM MATCH (a:people)-[k:knows]->(b:people)", None),
+])
+def test_a_column_rename_a_match_view_cannot_follow_is_refused(tmp_path, query, refused):
+    def make(d):
+        knows(d)
+        d.execute(f"CREATE MATERIALIZED VIEW pairs AS {query}")
+        make.rows = view_rows(d, "pairs")
+        if refused is None:
+            assert d.execute("ALTER TABLE people RENAME COLUMN name TO nm") == 3
+
+    def check(d):
+        if refused is not None:
+            size = logged(tmp_path)
+            with pytest.raises(OSError, match=re.escape(
+                    f"cannot rename column 'name' of 'people': materialized view 'pairs' "
+                    f"reads {refused} of a node without a label")):
+                d.execute("ALTER TABLE people RENAME COLUMN name TO nm")
+            assert logged(tmp_path) == size
+            assert "name" in d.schema_ddl("people")
+        d.execute("REFRESH VIEW pairs")
+        assert view_rows(d, "pairs") == make.rows
+    on_every_road(tmp_path, make, check)
