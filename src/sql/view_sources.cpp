@@ -62,7 +62,7 @@ bool is_ident(const std::vector<Token>& t, size_t i) {
   return i < t.size() && t[i].is(TokenKind::Ident);
 }
 
-// Where the parser reads a table's name (a FROM item, a label), a quoted text is one too.
+// Where the parser reads a label, a quoted text is one too.
 bool is_name(const std::vector<Token>& t, size_t i) {
   return i < t.size() && (t[i].is(TokenKind::Ident) || t[i].is(TokenKind::Str));
 }
@@ -74,7 +74,9 @@ bool opens_node_pattern(const std::vector<Token>& t, size_t i) {
   const Token& before = t[i - 1];
   return before.is_keyword(Keyword::Match) || before.is(TokenKind::Arrow) ||
          before.is(TokenKind::LongArrow) || before.is(TokenKind::Dash) ||
-         (before.is(TokenKind::Ident) && (before.text == "SHORTEST" || before.text == "shortest"));
+         (before.is(TokenKind::Ident) && before.text.size() == 8 &&
+          std::equal(before.text.view().begin(), before.text.view().end(), "shortest",
+                     [](char a, char b) { return (a | 0x20) == b; }));
 }
 
 Arm read_arm(const std::vector<Token>& t, size_t begin, size_t end) {
@@ -84,7 +86,7 @@ Arm read_arm(const std::vector<Token>& t, size_t begin, size_t end) {
   for (size_t i = begin; i < end; ++i) {
     if (t[i].is_keyword(Keyword::From)) {
       size_t j = i + 1;
-      while (j < end && is_name(t, j)) {
+      while (j < end && t[j].is(TokenKind::Ident)) {
         size_t name = j;
         if (j + 2 < end && t[j + 1].is(TokenKind::Dot) && is_ident(t, j + 2)) name = j + 2;
         a.from_at.push_back(name);

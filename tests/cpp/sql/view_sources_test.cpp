@@ -68,6 +68,9 @@ TEST(ViewSources, ColumnReadThroughANodeWithoutALabel) {
       {"SELECT a._key AS id FROM MATCH (a:ev)-[:k]->(b {amount: 2})", "b.amount"},
       {"SELECT c.amount AS x FROM MATCH (a:ev)-[:k]->(b) WITH b MATCH (b)-[:k]->(c)",
        "c.amount"},
+      {"SELECT length(p) AS n, b.amount AS x FROM MATCH Shortest (a:ev)-[p]->(b) "
+       "WHERE a._key = 'x' AND b._key = 'y'",
+       "b.amount"},
       // Bound by a label, here or in an earlier stage; an edge's member; a function.
       {"SELECT b.amount AS x FROM MATCH (a:ev)-[:k]->(b:other)", ""},
       {"SELECT a.amount AS x FROM MATCH (a:ev)-[:k]->(b) WITH a MATCH (a)-[:k]->(c)", ""},
