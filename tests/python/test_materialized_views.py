@@ -800,13 +800,14 @@ def test_a_rename_keeps_views_naming_the_table_in_any_form(tmp_path, query):
     on_every_road(tmp_path, make, check)
 
 
-def test_a_match_view_keeps_its_heads_vectors_after_a_rename(tmp_path):
+@pytest.mark.parametrize("label", ["people", '"people"'])
+def test_a_match_view_keeps_its_heads_vectors_after_a_rename(tmp_path, label):
     """The view copies the vectors of the document its MATCH starts from, found by the row's
     key in the head's table: a renamed table's documents keep their old slugs."""
     def make(d):
         knows(d)
         d.execute("CREATE MATERIALIZED VIEW pairs AS SELECT a._key AS id, b.name AS friend "
-                  "FROM MATCH (a:people)-[:knows]->(b:people)")
+                  f"FROM MATCH (a:{label})-[:knows]->(b:people)")
         d.execute("ALTER TABLE people RENAME TO persons")
         d.execute("INSERT INTO persons (_key, name, emb) VALUES ('dan', 'Dan', [0.8, 0.6])")
         d.execute("INSERT ('persons/dan')-[:knows]->('people/ana')")
