@@ -176,6 +176,17 @@ std::optional<std::string> extract_match_head(std::string_view text) {
   }
   piece = trim_white_space(piece);
   if (piece.empty()) return std::nullopt;
+  // A quoted label names its table without the quotes (a doubled quote stands for one).
+  if (piece.size() >= 2 && (piece.front() == '"' || piece.front() == '\'') &&
+      piece.back() == piece.front()) {
+    const char quote = piece.front();
+    std::string label;
+    for (size_t k = 1; k + 1 < piece.size(); ++k) {
+      label.push_back(piece[k]);
+      if (piece[k] == quote && k + 2 < piece.size() && piece[k + 1] == quote) ++k;
+    }
+    return label;
+  }
   return std::string(piece);
 }
 

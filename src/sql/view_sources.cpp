@@ -1,5 +1,7 @@
 #include "sql/view_sources.h"
 
+#include <fmt/format.h>
+
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -38,6 +40,9 @@ struct Arm {
   std::vector<size_t> label_at;  // node pattern labels
   std::vector<size_t> alias_at;  // where an alias is bound
   std::vector<std::pair<std::string, std::string>> aliases;  // alias, table
+  // Node variables that no label binds: `(b)`, `(b {…})`. The documents they stand for may
+  // be any collection's.
+  std::vector<size_t> unlabeled_at;
 
   bool names_table_at(size_t i) const {
     return std::find(from_at.begin(), from_at.end(), i) != from_at.end() ||
@@ -55,6 +60,23 @@ struct Arm {
 
 bool is_ident(const std::vector<Token>& t, size_t i) {
   return i < t.size() && t[i].is(TokenKind::Ident);
+}
+
+// Where the parser reads a label, a quoted text is one too.
+bool is_name(const std::vector<Token>& t, size_t i) {
+  return i < t.size() && (t[i].is(TokenKind::Ident) || t[i].is(TokenKind::Str));
+}
+
+// The "(" at `i` opens a node pattern: it follows MATCH, SHORTEST or a hop, where a function's
+// "(" follows its name.
+bool opens_node_pattern(const std::vector<Token>& t, size_t i) {
+  if (i == 0) return false;
+  const Token& before = t[i - 1];
+  return before.is_keyword(Keyword::Match) || before.is(TokenKind::Arrow) ||
+         before.is(TokenKind::LongArrow) || before.is(TokenKind::Dash) ||
+         (before.is(TokenKind::Ident) && before.text.size() == 8 &&
+          std::equal(before.text.view().begin(), before.text.view().end(), "shortest",
+                     [](char a, char b) { return (a | 0x20) == b; }));
 }
 
 Arm read_arm(const std::vector<Token>& t, size_t begin, size_t end) {
@@ -79,7 +101,7 @@ Arm read_arm(const std::vector<Token>& t, size_t begin, size_t end) {
       }
     }
     // (label or (x:label; an edge's [x:type] and a property map's {k: v} are not labels.
-    if (t[i].is(TokenKind::Colon) && i > begin && i + 1 < end && is_ident(t, i + 1)) {
+    if (t[i].is(TokenKind::Colon) && i > begin && i + 1 < end && is_name(t, i + 1)) {
       const bool named = i >= begin + 2 && t[i - 1].is(TokenKind::Ident) &&
                          t[i - 2].is(TokenKind::LParen);
       if (named || t[i - 1].is(TokenKind::LParen)) {
@@ -90,7 +112,17 @@ Arm read_arm(const std::vector<Token>& t, size_t begin, size_t end) {
         }
       }
     }
+    if (t[i].is(TokenKind::Ident) && i > begin && i + 1 < end && opens_node_pattern(t, i - 1) &&
+        t[i - 1].is(TokenKind::LParen) &&
+        (t[i + 1].is(TokenKind::RParen) || t[i + 1].is(TokenKind::LBrace))) {
+      a.unlabeled_at.push_back(i);
+    }
   }
+  // A variable a label binds elsewhere in the arm (`(a:t) … WITH a MATCH (a)…`) is that
+  // table's.
+  std::erase_if(a.unlabeled_at, [&](size_t i) {
+    return a.qualified_table(t[i].text) != t[i].text.view();
+  });
   return a;
 }
 
@@ -106,21 +138,70 @@ std::vector<Arm> arms(const std::vector<Token>& t) {
   return out;
 }
 
-// The text with the tokens at `at` replaced by `to`; none when there are none.
-std::optional<std::string> edited(std::string_view text, const Spans& spans,
-                                  std::vector<size_t> at, std::string_view to) {
+// `name` between `quote`s, a quote inside it doubled, as the tokenizer reads it back.
+std::string quoted(std::string_view name, char quote) {
+  std::string out(1, quote);
+  for (char c : name) {
+    out.push_back(c);
+    if (c == quote) out.push_back(quote);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+// Whether `name` reads back as that one plain identifier.
+bool plain_identifier(std::string_view name) {
+  try {
+    const std::vector<Token> t = tokenize(name);
+    return t.size() == 2 && t[0].is(TokenKind::Ident) && t[0].text == name;
+  } catch (const QueryError&) {
+    return false;
+  }
+}
+
+// The text with the tokens at `at` replaced by `to`; none when there are none. A quoted token
+// stays quoted; at a table's name (`names`), a name that would not read back as one
+// identifier is quoted.
+std::optional<std::string> edited(std::string_view text, const std::vector<Token>& t,
+                                  const Spans& spans, std::vector<size_t> at, std::string_view to,
+                                  const std::vector<size_t>& names = {}) {
   if (at.empty()) return std::nullopt;
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
+  const bool plain = plain_identifier(to);
   std::string out;
   size_t copied = 0;
   for (size_t i : at) {
     out.append(text.substr(copied, spans[i].first - copied));
-    out.append(to);
+    if (t[i].is(TokenKind::Str)) {
+      out.append(quoted(to, text[spans[i].first]));
+    } else if (!plain && std::find(names.begin(), names.end(), i) != names.end()) {
+      out.append(quoted(to, '"'));
+    } else {
+      out.append(to);
+    }
     copied = spans[i].second;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+bool is_collection_member(const std::vector<Token>& t, size_t i) {
+  return i < t.size() && t[i].is(TokenKind::Ident) && t[i].text == "_collection";
+}
+
+// The text at `i` is compared with a document's collection: `[q.]_collection = 'x'`, `'x' =
+// [q.]_collection` (or != / <>), or an item of `[q.]_collection IN ('x', …)`.
+bool compared_with_collection(const std::vector<Token>& t, size_t i) {
+  auto comparison = [&](size_t k) {
+    return k < t.size() && (t[k].is(TokenKind::Eq) || t[k].is(TokenKind::Neq));
+  };
+  if (i >= 2 && comparison(i - 1) && is_collection_member(t, i - 2)) return true;
+  if (comparison(i + 1) && is_collection_member(t, i + 2)) return true;
+  size_t j = i;
+  while (j > 0 && (t[j - 1].is(TokenKind::Comma) || t[j - 1].is(TokenKind::Str))) --j;
+  return j >= 3 && t[j - 1].is(TokenKind::LParen) && t[j - 2].is_keyword(Keyword::In) &&
+         is_collection_member(t, j - 3);
 }
 
 }  // namespace
@@ -142,12 +223,19 @@ std::optional<std::string> rename_view_table(std::string_view query_text, std::s
   if (!s) return std::nullopt;
   const std::vector<Token>& t = s->tokens;
   std::vector<size_t> at;
+  std::vector<size_t> names;
   for (const Arm& a : arms(t)) {
     for (size_t i : a.from_at) {
-      if (t[i].text == from) at.push_back(i);
+      if (t[i].text == from) names.push_back(i);
     }
     for (size_t i : a.label_at) {
-      if (t[i].text == from) at.push_back(i);
+      if (t[i].text == from) names.push_back(i);
+    }
+    // The documents' collection is the table's name in their "_collection".
+    for (size_t i = a.begin; i < a.end; ++i) {
+      if (t[i].is(TokenKind::Str) && t[i].text == from && compared_with_collection(t, i)) {
+        at.push_back(i);
+      }
     }
     for (size_t i = a.begin; i + 1 < a.end; ++i) {
       if (t[i].is(TokenKind::Ident) && t[i].text == from && t[i + 1].is(TokenKind::Dot) &&
@@ -157,7 +245,8 @@ std::optional<std::string> rename_view_table(std::string_view query_text, std::s
       }
     }
   }
-  return edited(query_text, s->spans, std::move(at), to);
+  at.insert(at.end(), names.begin(), names.end());
+  return edited(query_text, t, s->spans, std::move(at), to, names);
 }
 
 std::optional<std::string> rename_view_column(std::string_view query_text, std::string_view table,
@@ -212,7 +301,40 @@ std::optional<std::string> rename_view_column(std::string_view query_text, std::
       if (direct && !(in_order && outputs.contains(from))) at.push_back(i);
     }
   }
-  return edited(query_text, s->spans, std::move(at), to);
+  return edited(query_text, t, s->spans, std::move(at), to);
+}
+
+std::optional<std::string> unlabeled_column_read(std::string_view query_text,
+                                                 std::string_view column) {
+  std::optional<Scanned> s = scan(query_text);
+  if (!s) return std::nullopt;
+  const std::vector<Token>& t = s->tokens;
+  for (const Arm& a : arms(t)) {
+    auto unlabeled = [&](size_t at) {
+      return std::any_of(a.unlabeled_at.begin(), a.unlabeled_at.end(),
+                         [&](size_t i) { return t[i].text == t[at].text; });
+    };
+    for (size_t i = a.begin; i < a.end; ++i) {
+      if (!t[i].is(TokenKind::Ident) || t[i].text != column || i < a.begin + 2) continue;
+      // v.column
+      if (t[i - 1].is(TokenKind::Dot) && t[i - 2].is(TokenKind::Ident) &&
+          !(i >= a.begin + 3 && t[i - 3].is(TokenKind::Dot)) && unlabeled(i - 2)) {
+        return fmt::format("{}.{}", t[i - 2].text.view(), column);
+      }
+      // (v {column: …})
+      if (t[i + 1].is(TokenKind::Colon) &&
+          (t[i - 1].is(TokenKind::LBrace) || t[i - 1].is(TokenKind::Comma))) {
+        size_t j = i;
+        while (j > a.begin && !t[j].is(TokenKind::LBrace) && !t[j].is(TokenKind::RBrace)) --j;
+        if (t[j].is(TokenKind::LBrace) && j > a.begin &&
+            std::find(a.unlabeled_at.begin(), a.unlabeled_at.end(), j - 1) !=
+                a.unlabeled_at.end()) {
+          return fmt::format("{}.{}", t[j - 1].text.view(), column);
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv

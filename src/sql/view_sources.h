@@ -22,9 +22,9 @@ struct ViewSources {
 // None found in a text that does not tokenize (compiling it fails anyway).
 ViewSources view_sources(std::string_view query_text);
 
-// The text with the table `from` renamed `to` where it names a table: FROM items, MATCH
-// labels, and `from.` qualifying a column where no alias stands for it. None when nothing
-// changes.
+// The text with the table `from` renamed `to` where it names a table: FROM items and MATCH
+// labels (quoted ones too), `from.` qualifying a column where no alias stands for it, and a
+// text compared with `_collection` (=, !=, <>, IN). None when nothing changes.
 std::optional<std::string> rename_view_table(std::string_view query_text, std::string_view from,
                                              std::string_view to);
 
@@ -35,5 +35,11 @@ std::optional<std::string> rename_view_table(std::string_view query_text, std::s
 // list gives an output, are not columns and stay. None when nothing changes.
 std::optional<std::string> rename_view_column(std::string_view query_text, std::string_view table,
                                               std::string_view from, std::string_view to);
+
+// Where a MATCH reads `column` through a node variable that no label binds (`b.column`, or
+// `(b {column: …})`), as "b.column"; none when it does not. Such a node may be any
+// collection's document, so a rename of one table's column cannot be followed in the text.
+std::optional<std::string> unlabeled_column_read(std::string_view query_text,
+                                                 std::string_view column);
 
 }  // namespace qv

@@ -66,6 +66,15 @@ bool is_system_key(std::string_view name) {
 // Every refusal of the operation, in the order the statement meets them. False when the
 // operation would change nothing (DROP COLUMN IF EXISTS of an absent column).
 bool check_alter(const Database& db, std::string_view table, const AlterTableOp& op) {
+  // A view's rows and columns are its query's: renamed, its collection would leave the
+  // definition without rows (and the next REFRESH would take them back from the new name),
+  // and a column changed here would be undone by that REFRESH. A log written before this
+  // refusal replays what its session did.
+  if (!db.replaying && db.views.contains(absl_view(table))) {
+    refuse(fmt::format("cannot ALTER TABLE materialized view '{}': its query makes its rows "
+                       "(drop the view and create it again to change it)",
+                       table));
+  }
   if (const auto* rename = std::get_if<AlterTableOp::RenameTable>(&op.op)) {
     if (db.schemas.contains(absl_view(rename->new_name))) {
       refuse(fmt::format("table '{}' already exists", rename->new_name));
@@ -114,6 +123,7 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
           if (is_vector_column(*schema, o.old_name)) {
             check_vector_rename(db, table, o.old_name, o.new_name);
           }
+          if (!db.replaying) check_views_follow_column_rename(db, table, o.old_name);
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
           // Two collections under one id would mix their members; a name whose collection
           // holds documents is taken even when no table declares it.

@@ -10,6 +10,7 @@
 #include "statements/commit_journal.h"
 #include "statements/keyed_prefetch.h"
 #include "statements/keyed_selection.h"
+#include "statements/materialized_views.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
 #include "statements/statement_log_unit.h"
@@ -40,6 +41,7 @@ std::optional<uint64_t> delete_whole_table(Database& db, const Statement::Delete
 }  // namespace
 
 uint64_t run_delete(Database& db, const Statement::Delete& s) {
+  refuse_write_into_view(db, s.steps, "DELETE from");
   if (std::optional<uint64_t> removed = delete_whole_table(db, s)) return *removed;
   std::vector<std::string> slugs;
   // Each slug's id (its hash), where the selection gives it, spares the removal hashing it.
@@ -69,6 +71,7 @@ uint64_t run_delete(Database& db, const Statement::Delete& s) {
 
 uint64_t run_keyed_delete(Database& db, std::string_view table, std::string_view key,
                           uint64_t id) {
+  refuse_write_into_view(db, table, "DELETE from");
   const Step key_filter{Step::WhereEq{"_key", JsonValue::string(std::string(key))}};
   flush_indexes_before_query(db);
   std::optional<bool> selected = keyed_selects(db, id, table, key_filter);
@@ -103,6 +106,7 @@ uint64_t run_keyed_delete(Database& db, std::string_view table, std::string_view
 
 uint64_t run_keyed_deletes(Database& db, std::string_view table,
                            std::span<const TxnBuffer::KeyedDelete> run) {
+  refuse_write_into_view(db, table, "DELETE from");
   uint64_t removed = 0;
   // Where the shortcut of the keyed selection does not hold, each takes the general road.
   if (table.empty() || db.has_topology() || collection_key_strays(db, table)) {

@@ -21,6 +21,7 @@
 #include "query/uuid.h"
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
+#include "statements/materialized_views.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_log_unit.h"
 
@@ -398,6 +399,7 @@ uint64_t run_insert_text(Database& db, std::string_view table, std::string_view 
 uint64_t run_insert_texts(Database& db, std::string_view table,
                           std::span<const std::pair<std::string_view, std::string_view>> rows,
                           std::span<const std::optional<WrittenMembers>> written) {
+  refuse_write_into_view(db, table, "INSERT into");
   // A put declares no table: a run into an undeclared table stays undeclared throughout,
   // and its lookup is made once. A declared one is looked up row by row, as each statement
   // would.
@@ -433,6 +435,7 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
 }
 
 uint64_t run_insert(Database& db, const Statement::Insert& s) {
+  refuse_write_into_view(db, s.table, "INSERT into");
   const TableSchema* schema = find_table_schema(db, s.table);
   if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json, s.row.written)) {
     if (s.row.written) {
@@ -499,6 +502,7 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
 uint64_t run_insert_many_texts(Database& db, std::string_view table,
                                std::span<const std::pair<std::string_view, std::string_view>> rows,
                                std::span<const std::optional<WrittenMembers>> written) {
+  refuse_write_into_view(db, table, "INSERT into");
   if (plain_rows(find_table_schema(db, table), rows, written)) {
     db.check_writable();
     return insert_plain_rows(db, table, rows, written);
@@ -512,6 +516,7 @@ uint64_t run_insert_many_texts(Database& db, std::string_view table,
 }
 
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
+  refuse_write_into_view(db, s.table, "INSERT into");
   const TableSchema* schema = find_table_schema(db, s.table);
   db.check_writable();
   if (std::all_of(s.rows.begin(), s.rows.end(), [](const InsertRow& r) {

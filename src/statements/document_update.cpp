@@ -26,6 +26,7 @@
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
 #include "statements/keyed_selection.h"
+#include "statements/materialized_views.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_log_unit.h"
 
@@ -962,6 +963,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
 }
 
 uint64_t run_update(Database& db, const Statement::Update& s) {
+  refuse_write_into_view(db, s.steps, "UPDATE");
   bool slow = std::any_of(s.assignments.begin(), s.assignments.end(),
                           [](const auto& a) { return is_vector_value(a.second); });
   if (!slow) {

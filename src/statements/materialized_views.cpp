@@ -70,6 +70,23 @@ std::vector<std::string> vector_columns(const Database& db, std::string_view mat
   return out;
 }
 
+// The slug of the document of the table `head` whose key is `key`: "{head}/{key}", or, for a
+// table that ALTER TABLE renamed, a document that kept the slug of its old name.
+std::string head_document_slug(const Database& db, std::string_view head, std::string_view key) {
+  std::string slug = fmt::format("{}/{}", head, key);
+  const uint64_t id = seahash(slug);
+  if (db.has_node(id)) return slug;
+  std::vector<uint64_t> listed;
+  db.foreign_members.append_listed(id, db.topology ? &*db.topology : nullptr, listed);
+  for (uint64_t other : listed) {
+    // A listing may describe a version that is gone: the record says.
+    if (NodeRef node = db.node(other); node != nullptr && node->collection == head) {
+      return node->slug;
+    }
+  }
+  return slug;
+}
+
 // What one row makes, found on every core: its document, or why the statement refuses it.
 struct RowDocument {
   bool object = false;  // a row without an object payload makes no document
@@ -353,9 +370,10 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
           "(rename one key)",
           row.doc.slug, *row.taken_by, row.id));
     }
+    const std::string head = vector_fields.empty() ? std::string()
+                                                   : head_document_slug(db, match_head, row.key);
     for (const std::string& field : vector_fields) {
-      std::optional<std::vector<float>> v =
-          db.get_vector(fmt::format("{}/{}", match_head, row.key), field);
+      std::optional<std::vector<float>> v = db.get_vector(head, field);
       if (!v) continue;
       try {
         db.check_vector_put(field, *v);
@@ -490,6 +508,28 @@ uint64_t write_view_documents(Database& db, std::string_view name,
 const MaterializedView* find_materialized_view(const Database& db, std::string_view name) {
   auto it = db.views.find(absl_view(name));
   return it == db.views.end() ? nullptr : &it->second;
+}
+
+void refuse_write_into_view(const Database& db, std::string_view table, std::string_view verb) {
+  if (db.views.empty() || !db.views.contains(absl_view(table))) return;
+  throw QueryError::invalid_value(fmt::format(
+      "cannot {} materialized view '{}': REFRESH VIEW replaces its rows", verb, table));
+}
+
+void refuse_write_into_view(const Database& db, const Pipeline& steps, std::string_view verb) {
+  if (db.views.empty() || steps.empty()) return;
+  // The parser's two shapes: a scan of the collection, or a key's lookup and then the
+  // collection's filter.
+  if (const auto* scan = steps[0].get_if<Step::Collection>()) {
+    for (const auto& [name, view] : db.views) {
+      if (seahash(name) == scan->hash) refuse_write_into_view(db, name, verb);
+    }
+  } else if (steps[0].get_if<Step::One>() != nullptr && steps.size() > 1) {
+    const auto* in = steps[1].get_if<Step::WhereEq>();
+    if (in != nullptr && in->field == "_collection" && in->value.is_string()) {
+      refuse_write_into_view(db, in->value.as_string(), verb);
+    }
+  }
 }
 
 uint64_t populate_materialized_view(Database& db, std::string_view name,
@@ -660,6 +700,22 @@ void follow_table_rename(Database& db, std::string_view table, std::string_view 
   edit_view_texts(db, [&](std::string_view text) {
     return rename_view_table(text, table, new_name);
   });
+}
+
+void check_views_follow_column_rename(const Database& db, std::string_view table,
+                                      std::string_view from) {
+  std::vector<std::string_view> names;
+  for (const auto& [name, view] : db.views) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) {
+    const MaterializedView& view = db.views.find(absl_view(name))->second;
+    if (std::optional<std::string> read = unlabeled_column_read(view.query_text, from)) {
+      throw QueryError::invalid_value(fmt::format(
+          "cannot rename column '{}' of '{}': materialized view '{}' reads {} of a node without "
+          "a label, which may be a '{}' document (give the node a label, or drop the view)",
+          from, table, name, *read, table));
+    }
+  }
 }
 
 void follow_column_rename(Database& db, std::string_view table, std::string_view from,

@@ -18,13 +18,16 @@
 // without filling it. A refused row refuses the statement at stage 1 with nothing changed:
 // a first CREATE leaves no view, a CREATE of a defined name the old definition and rows. A
 // REFRESH whose FROM names no table, collection or view is refused before stage 1. DROP
-// TABLE of the view's name removes its rows and its definition.
+// TABLE of the view's name removes its rows and its definition. Its rows are the query's
+// alone: SQL writes into them and ALTER TABLE of the name are refused (a REFRESH would undo
+// the writes, and a renamed collection would leave the definition without its rows).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "core/database.h"
+#include "query/step.h"
 #include "sql/statement.h"
 
 namespace qv {
@@ -34,6 +37,13 @@ uint64_t run_refresh_materialized_view(Database& db, const Statement::RefreshMat
 
 // The view's definition; null when no view has the name.
 const MaterializedView* find_materialized_view(const Database& db, std::string_view name);
+
+// INSERT, UPDATE or DELETE (`verb`: "INSERT into", "UPDATE", "DELETE from") into the rows of
+// a view: QueryError InvalidValue "cannot {verb} materialized view '{name}': REFRESH VIEW
+// replaces its rows", before anything is logged. The pipeline form reads the collection from
+// an UPDATE's or DELETE's first steps (a DELETE of every collection names none).
+void refuse_write_into_view(const Database& db, std::string_view table, std::string_view verb);
+void refuse_write_into_view(const Database& db, const Pipeline& steps, std::string_view verb);
 
 // Stages 1 to 5 without the removal when `replace` is false: the number of documents written,
 // or a QueryError (InvalidValue for a refused row) with nothing changed.
@@ -51,5 +61,10 @@ void delete_collection_documents(Database& db, std::string_view collection);
 void follow_table_rename(Database& db, std::string_view table, std::string_view new_name);
 void follow_column_rename(Database& db, std::string_view table, std::string_view from,
                           std::string_view to);
+// Before that column rename: QueryError InvalidValue naming the first view (by name) that
+// reads `from` through a MATCH node without a label, which may or may not be one of the
+// table's documents, so that its text cannot follow.
+void check_views_follow_column_rename(const Database& db, std::string_view table,
+                                      std::string_view from);
 
 }  // namespace qv

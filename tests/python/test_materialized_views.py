@@ -646,3 +646,211 @@ def test_a_view_of_rows_with_vectors_holds_them_as_vectors(tmp_path, projection,
                           "xs/e": pytest.approx(0.8)}, road
 
     on_every_open(tmp_path, write, check)
+
+
+# SQL writes into a view's name: the next REFRESH would undo each of them (delete an inserted
+# row, put back a deleted or updated one), so all three are refused, naming the view, with
+# nothing changed and nothing logged; the statements ($n ones too) and the row as each leaves
+# `board/ann`.
+VIEW_WRITES = [
+    ("INSERT into", "INSERT INTO board (_key, name, score) VALUES ('manual', 'x', 1)", None),
+    ("INSERT into", "INSERT INTO board (_key, name) VALUES ('m1', 'x'), ('m2', 'y')", None),
+    ("INSERT into", "INSERT INTO board (_key, name, score) VALUES ($1, $2, $3)", ["p", "x", 1]),
+    ("UPDATE", "UPDATE board SET score = 99 WHERE _key = 'ann'", None),
+    ("UPDATE", "UPDATE board SET score = 99", None),
+    ("UPDATE", "UPDATE public.board SET note = [1.0, 2.0]", None),
+    ("DELETE from", "DELETE FROM board WHERE _key = 'ann'", None),
+    ("DELETE from", "DELETE FROM board WHERE _key = $1", ["ann"]),
+    ("DELETE from", "DELETE FROM board", None),
+]
+
+
+def board_rows(d):
+    return {h.slug: json.loads(h.payload)["score"] for h in d.query("SELECT * FROM board")}
+
+
+def logged(tmp_path):
+    """The log's frames: a writer keeps zeros reserved past them."""
+    return (tmp_path / "db" / "wal.log").read_bytes().rstrip(b"\0")
+
+
+def test_sql_writes_into_a_view_are_refused(tmp_path):
+    def write(d, sql, params):
+        return d.execute(sql, params) if params is not None else d.execute(sql)
+
+    def check(d):
+        for verb, sql, params in VIEW_WRITES:
+            refused = re.escape(f"cannot {verb} materialized view 'board': REFRESH VIEW "
+                                "replaces its rows")
+            size = logged(tmp_path)
+            with pytest.raises(OSError, match=refused):
+                write(d, sql, params)
+            # Inside a transaction the refusal comes at COMMIT, and takes the transaction's
+            # other writes with it.
+            d.execute("BEGIN")
+            d.execute("INSERT INTO players (_key, name, score) VALUES ('eve', 'eve', 8)")
+            assert write(d, sql, params) == 0
+            with pytest.raises(OSError, match=refused):
+                d.execute("COMMIT")
+            assert logged(tmp_path) == size, sql
+            assert board_rows(d) == {"board/ann": 7, "board/cyd": 9}, sql
+            assert not d.contains("players/eve"), sql
+        # The view's own upkeep goes on: its refresh, and the AUTOINDEX index over its rows.
+        d.execute("INSERT INTO players (_key, name, score) VALUES ('dee', 'dee', 5)")
+        assert d.execute("REFRESH VIEW board") == 3
+        assert [h.slug for h in d.query("SELECT _key FROM board WHERE BM25(name, 'dee') > 0")] \
+            == ["board/dee"]
+        d.execute("DELETE FROM players WHERE _key = 'dee'")
+        assert d.execute("REFRESH VIEW board") == 2
+
+    def make(d):
+        d.execute("CREATE TABLE players (name TEXT, score INTEGER)")
+        d.execute("INSERT INTO players (_key, name, score) VALUES ('ann', 'ann', 7), "
+                  "('bob', 'bob', 3), ('cyd', 'cyd', 9)")
+        d.execute("CREATE MATERIALIZED VIEW board AUTOINDEX AS SELECT * FROM players "
+                  "WHERE score >= 5")
+    on_every_road(tmp_path, make, check)
+    with DB(str(tmp_path / "db")) as d:  # a dropped view's name takes writes again
+        assert d.execute("DROP VIEW board") == 2
+        assert write(d, *VIEW_WRITES[0][1:]) == 1
+        assert d.execute("UPDATE board SET score = 2") == 1
+        assert d.execute("DELETE FROM board") == 1
+
+
+# ALTER TABLE of a view's name: a view declared by AUTOINDEX or CREATE INDEX on it would
+# otherwise take it, and the renamed rows went back to the view at its next REFRESH.
+ALTERS_OF_A_VIEW = ["ALTER TABLE board RENAME TO b2", "ALTER TABLE board ADD COLUMN x TEXT",
+                    "ALTER TABLE board DROP COLUMN name", "ALTER TABLE board DROP COLUMN IF EXISTS x",
+                    "ALTER TABLE board RENAME COLUMN name TO n2",
+                    "ALTER TABLE board ALTER COLUMN score TYPE REAL"]
+
+
+@pytest.mark.parametrize("declare", ["", "AUTOINDEX", "CREATE INDEX ON board USING btree (score)"])
+def test_alter_table_of_a_view_is_refused(tmp_path, declare):
+    def make(d):
+        players(d)
+        if declare == "AUTOINDEX":
+            d.execute("CREATE MATERIALIZED VIEW board AUTOINDEX AS SELECT * FROM players "
+                      "WHERE score >= 5")
+        elif declare:
+            d.execute(declare)
+
+    def check(d):
+        ddl = d.schema_ddl("board")
+        for sql in ALTERS_OF_A_VIEW:
+            size = logged(tmp_path)
+            refused = re.escape("cannot ALTER TABLE materialized view 'board'")
+            with pytest.raises(OSError, match=refused):
+                d.execute(sql)
+            d.execute("BEGIN")
+            d.execute(sql)
+            with pytest.raises(OSError, match=refused):
+                d.execute("COMMIT")
+            assert logged(tmp_path) == size, sql
+            assert d.schema_ddl("board") == ddl, sql
+        assert "b2" not in d.collection_names()
+        assert board_rows(d) == {"board/ann": 7, "board/cyd": 9}
+        d.execute("INSERT INTO players (_key, name, score) VALUES ('dee', 'dee', 5)")
+        assert d.execute("REFRESH VIEW board") == 3
+        d.execute("DELETE FROM players WHERE _key = 'dee'")
+        assert d.execute("REFRESH VIEW board") == 2
+    on_every_road(tmp_path, make, check)
+
+
+def knows(d):
+    d.execute("CREATE TABLE people (name TEXT, emb VECTOR)")
+    d.execute("INSERT INTO people (_key, name, emb) VALUES ('ana', 'Ana', [1.0, 0.0]), "
+              "('ben', 'Ben', [0.0, 1.0]), ('cy', 'Cy', [0.6, 0.8])")
+    d.execute("INSERT ('people/ana')-[:knows]->('people/ben'), ('people/ben')-[:knows]->('people/cy')")
+
+
+def view_rows(d, name):
+    return {h.slug: {k: v for k, v in json.loads(h.payload).items() if not k.startswith("_")}
+            for h in d.query(f"SELECT * FROM {name}")}
+
+
+# Views of a table that ALTER TABLE renames, in the forms that name it: MATCH labels (bare and
+# quoted), and `_collection` compared with its name. Each must hold the
+# same rows after the rename and a REFRESH as before it.
+RENAMED_SOURCES = [
+    "SELECT a._key AS id, b.name AS friend FROM MATCH (a:people)-[:knows]->(b:people)",
+    "SELECT a._key AS id, b.name AS friend FROM MATCH (a:\"people\")-[:knows]->(b)",
+    "SELECT b._key AS id FROM MATCH (:'people')-[:knows]->(b)",
+    "SELECT a._key AS id FROM MATCH (a:people)-[:knows]->(b) WHERE b._collection = 'people'",
+    "SELECT _key FROM people WHERE _collection IN ('zz', 'people')",
+    "SELECT b._key AS id FROM MATCH (:people)<-[:knows]-(b) WHERE b._collection != 'people' "
+    "UNION SELECT b._key AS id FROM MATCH (:people)-[:knows]->(b)",
+]
+
+
+@pytest.mark.parametrize("query", RENAMED_SOURCES)
+def test_a_rename_keeps_views_naming_the_table_in_any_form(tmp_path, query):
+    def make(d):
+        knows(d)
+        d.put("loose/x", '{"_collection": "loose"}')
+        d.execute("INSERT ('loose/x')-[:knows]->('people/ana')")
+        d.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+        make.rows = view_rows(d, "v")
+        assert make.rows
+        d.execute("ALTER TABLE people RENAME TO persons")
+
+    def check(d):
+        assert d.execute("REFRESH VIEW v") == len(make.rows)
+        assert view_rows(d, "v") == make.rows
+    on_every_road(tmp_path, make, check)
+
+
+@pytest.mark.parametrize("label", ["people", '"people"'])
+def test_a_match_view_keeps_its_heads_vectors_after_a_rename(tmp_path, label):
+    """The view copies the vectors of the document its MATCH starts from, found by the row's
+    key in the head's table: a renamed table's documents keep their old slugs."""
+    def make(d):
+        knows(d)
+        d.execute("CREATE MATERIALIZED VIEW pairs AS SELECT a._key AS id, b.name AS friend "
+                  f"FROM MATCH (a:{label})-[:knows]->(b:people)")
+        d.execute("ALTER TABLE people RENAME TO persons")
+        d.execute("INSERT INTO persons (_key, name, emb) VALUES ('dan', 'Dan', [0.8, 0.6])")
+        d.execute("INSERT ('persons/dan')-[:knows]->('people/ana')")
+
+    def check(d):
+        assert d.execute("REFRESH VIEW pairs") == 3
+        assert view_rows(d, "pairs") == {"pairs/ana": {"id": "ana", "friend": "Ben"},
+                                         "pairs/ben": {"id": "ben", "friend": "Cy"},
+                                         "pairs/dan": {"id": "dan", "friend": "Ana"}}
+        for key, v in [("ana", [1.0, 0.0]), ("ben", [0.0, 1.0]), ("dan", [0.8, 0.6])]:
+            assert d.get_vector(f"pairs/{key}", "emb") == pytest.approx(v), key
+    on_every_road(tmp_path, make, check)
+
+
+# RENAME COLUMN of a column that a MATCH view reads through a node without a label: whether
+# that node is one of the table's documents is the data's to say, so the text cannot follow
+# the rename; refused, naming the view. A label of another table, or an edge's member, is no
+# reason.
+@pytest.mark.parametrize("query, refused", [
+    ("SELECT a._key AS id, b.name AS friend FROM MATCH (a:people)-[:knows]->(b)", "b.name"),
+    ("SELECT a._key AS id FROM MATCH (a:people)-[:knows]->(b {name: 'Ben'})", "b.name"),
+    ("SELECT c._key AS id, c.name AS n FROM MATCH (a:people)-[:knows]->(b) WITH b "
+     "MATCH (b)-[:knows]->(c)", "c.name"),
+    ("SELECT a._key AS id, b.name AS friend FROM MATCH (a:people)-[:knows]->(b:people)", None),
+    ("SELECT a._key AS id, k.name AS k FROM MATCH (a:people)-[k:knows]->(b:people)", None),
+])
+def test_a_column_rename_a_match_view_cannot_follow_is_refused(tmp_path, query, refused):
+    def make(d):
+        knows(d)
+        d.execute(f"CREATE MATERIALIZED VIEW pairs AS {query}")
+        make.rows = view_rows(d, "pairs")
+        if refused is None:
+            assert d.execute("ALTER TABLE people RENAME COLUMN name TO nm") == 3
+
+    def check(d):
+        if refused is not None:
+            size = logged(tmp_path)
+            with pytest.raises(OSError, match=re.escape(
+                    f"cannot rename column 'name' of 'people': materialized view 'pairs' "
+                    f"reads {refused} of a node without a label")):
+                d.execute("ALTER TABLE people RENAME COLUMN name TO nm")
+            assert logged(tmp_path) == size
+            assert "name" in d.schema_ddl("people")
+        d.execute("REFRESH VIEW pairs")
+        assert view_rows(d, "pairs") == make.rows
+    on_every_road(tmp_path, make, check)

@@ -336,9 +336,10 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
 # ---- views against sqlite3 ----
 #
 # Random sequences of writes to one source table, renames of it and of its columns, DROP
-# COLUMN (also of a column a generated column reads), and CREATE, REFRESH and DROP of
-# materialized views over it, run on a durable database (with checkpoints and reopens) and on
-# sqlite3. sqlite3 holds each view as a view over the source (which follows the renames) and
+# COLUMN (also of a column a generated column reads), CREATE (with AUTOINDEX too), REFRESH
+# and DROP of materialized views over it (some of them MATCH-headed), and SQL writes and
+# ALTER TABLE into a view's name (refused by both), run on a durable database (with
+# checkpoints and reopens) and on sqlite3. sqlite3 holds each view as a view over the source (which follows the renames) and
 # a table copied from it at CREATE and REFRESH, as a materialized view's rows are. After
 # every step the source rows and every view's rows must be the same on both. The ops name
 # what they act on (the view's number, the column's role), not the current names, so that a
@@ -353,12 +354,22 @@ from shrinking import drop_chunks_while_failing, drop_while_failing
 
 VIEW_KEYS = [f"k{i}" for i in range(8)]
 VIEW_WORDS = ["amber", "birch", "cedar"]
-# The views' queries, over the current names of the table ({src}) and its columns.
+# The views' queries, over the current names of the table ({src}) and its columns: ours and
+# sqlite3's where they differ (a MATCH from the table's documents is sqlite3's plain select).
 VIEW_QUERIES = [
     "SELECT _key, {a}, {g} FROM {src} WHERE {a} >= {p}",
     "SELECT {g} AS id, SUM({a}) AS s, COUNT(*) AS n FROM {src} GROUP BY {g}",
     "SELECT _key, lbl FROM {src} WHERE {g} = '{w}'",
     "SELECT _key, {a} AS amount FROM {src} WHERE {a} < {p} ORDER BY {a}",
+    ("SELECT r._key AS id, r.{a} AS amount, r.lbl AS lbl FROM MATCH (r:{src}) "
+     "WHERE r.{g} <> '{w}' AND r._collection = '{src}'",
+     "SELECT _key AS id, {a} AS amount, lbl FROM {src} WHERE {g} <> '{w}'"),
+]
+# SQL writes into a view's name: a REFRESH would undo them.
+VIEW_WRITES = [
+    ("INSERT into", "INSERT INTO {v} (_key, {a}) VALUES ('z', 1)"),
+    ("UPDATE", "UPDATE {v} SET {a} = 0"),
+    ("DELETE from", "DELETE FROM {v} WHERE _key = 'k1'"),
 ]
 
 
@@ -385,13 +396,17 @@ def view_op(rng):
         return ("drop_g",)  # refused on both: the generated column lbl reads g
     if kind < 0.77:
         return ("create_view", v, rng.randrange(len(VIEW_QUERIES)), rng.randint(0, 9),
-                rng.choice(VIEW_WORDS))
-    if kind < 0.88:
+                rng.choice(VIEW_WORDS), rng.random() < 0.3)
+    if kind < 0.87:
         return ("refresh", v)
-    if kind < 0.92:
+    if kind < 0.91:
         return ("drop_view", v, rng.choice(["DROP TABLE", "DROP VIEW", "DROP MATERIALIZED VIEW"]))
-    if kind < 0.94:
+    if kind < 0.92:
         return ("table_over_view", v)  # refused: a table never takes a view's name
+    if kind < 0.93:
+        return ("write_view", v, rng.randrange(len(VIEW_WRITES)))  # refused by both
+    if kind < 0.94:
+        return ("alter_view", v, rng.choice(["RENAME TO w", "ADD COLUMN x TEXT"]))  # the same
     return (rng.choice(["compact", "reopen"]),)
 
 
@@ -400,6 +415,9 @@ VIEW_REFUSALS = {
     "drop_g": re.compile(r"^invalid value: cannot drop column 'g2?' of 'src2?': "
                          r"generated column 'lbl' reads it$"),
     "table_over_view": re.compile(r"^invalid value: table name 'v\d' is already a materialized view$"),
+    "write_view": re.compile(r"^invalid value: cannot (INSERT into|UPDATE|DELETE from) "
+                             r"materialized view 'v\d': REFRESH VIEW replaces its rows$"),
+    "alter_view": re.compile(r"^invalid value: cannot ALTER TABLE materialized view 'v\d': "),
 }
 
 
@@ -486,10 +504,14 @@ class ViewRoads:
             sql = f"ALTER TABLE {self.src} DROP COLUMN {self.g}"
             got, lite = self.both(sql, [sql])
         elif kind == "create_view":
-            v, q, p, w = op[1:]
-            query = VIEW_QUERIES[q].format(p=p, w=w, **names)
-            got, lite = self.both(f"CREATE MATERIALIZED VIEW v{v} AS {query}",
-                                  [f"DROP VIEW IF EXISTS q_v{v}", f"CREATE VIEW q_v{v} AS {query}"]
+            v, q, p, w, autoindex = op[1:]
+            ours, lite_query = (VIEW_QUERIES[q] if isinstance(VIEW_QUERIES[q], tuple)
+                                else (VIEW_QUERIES[q],) * 2)
+            query = ours.format(p=p, w=w, **names)
+            auto = " AUTOINDEX" if autoindex else ""
+            got, lite = self.both(f"CREATE MATERIALIZED VIEW v{v}{auto} AS {query}",
+                                  [f"DROP VIEW IF EXISTS q_v{v}",
+                                   f"CREATE VIEW q_v{v} AS {lite_query.format(p=p, w=w, **names)}"]
                                   + self.copy_view(v))
             self.views[v] = query
         elif kind == "refresh":
@@ -513,6 +535,14 @@ class ViewRoads:
                 return "skip"
             got, _ = self.both(f"CREATE TABLE v{v} (a INTEGER)", [])
             lite = "not run: sqlite3 keeps the view's rows in a table of another name"
+        elif kind in ("write_view", "alter_view"):
+            v = op[1]
+            if v not in self.views:
+                return "skip"
+            # sqlite3's view over the source stands for ours: it takes neither.
+            sql = (VIEW_WRITES[op[2]][1] if kind == "write_view" else f"ALTER TABLE {{v}} {op[2]}")
+            got, lite = self.both(sql.format(v=f"v{v}", a=self.a),
+                                  [sql.format(v=f"q_v{v}", a=self.a)])
         elif kind == "compact":
             self.ours.compact()
             return None

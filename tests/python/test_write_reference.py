@@ -7,7 +7,8 @@ and a JSON column), an undeclared collection and a table with a generated column
 them (a member and a vector outside a VECTOR column) and vectors with a component no finite
 float holds; the edge methods and edge statements;
 BEGIN … COMMIT/ROLLBACK with method calls, COMPACT and readers inside, and COMMITs that
-fail; CREATE/ALTER/DROP TABLE; CREATE/DROP INDEX; CREATE MATERIALIZED VIEW and REFRESH;
+fail; CREATE/ALTER/DROP TABLE; CREATE/DROP INDEX; CREATE MATERIALIZED VIEW and REFRESH, and
+INSERT, UPDATE and DELETE into the view's rows (refused);
 reopens: full, after COMPACT, read-only and paged; renames, drops and additions of the VECTOR
 column of a table whose field name other collections' vectors share) runs against a durable database and a
 plain Python model of what it must hold. Every few steps every document must read back equal
@@ -43,6 +44,8 @@ TABLE = {"s": "Text", "n": "Integer", "name": "Text", "emb": "Vector", "meta": "
 INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin (s)"),
            ("u", "hash (s)"), ("t", "btree (s)")]
 VIEW = "vw"
+# The SQL writes into a view's rows, refused with these words.
+VIEW_VERBS = {"insert": "INSERT into", "update": "UPDATE", "delete": "DELETE from"}
 # t2 is where ALTER TABLE … RENAME TO takes t, and back.
 COLLS = ("t", "u", "g", "t2")
 FIXED_VECTOR = "fixed/v"   # no document: no step reaches it
@@ -244,6 +247,18 @@ class Model:
     # Each statement returns its row count or raises Refused, leaving the model as it was.
     def run(self, st):
         kind = st[0]
+        if kind in VIEW_VERBS and st[1] == VIEW and self.view is not None:
+            # The next REFRESH would undo it: refused, or for a fault of its own, whichever
+            # the engine meets first.
+            words = [re.escape(f"cannot {VIEW_VERBS[kind]} materialized view '{VIEW}': "
+                               "REFRESH VIEW replaces its rows")]
+            plain = self.copy()
+            plain.view = None
+            try:
+                plain.run(st)
+            except Refused as r:
+                words.append(r.pattern)
+            raise Refused("|".join(words), pattern=True)
         if kind == "vcol":
             return self.run_vector_column(st)
         if kind == "insert":
@@ -422,6 +437,9 @@ class Model:
         if kind == "drop_missing":
             raise Refused("table 'nope' does not exist")
         if kind == "view":
+            # The name must not take over documents that are not a view's.
+            if self.view is None and self.collection(VIEW):
+                raise Refused(f"materialized view name '{VIEW}' is already a table or collection")
             if self.view is not None:
                 # A redefinition replaces the rows as a refresh of the new query does; a
                 # refused row throws this copy away, the old view whole.
@@ -844,6 +862,8 @@ def gen_props(rng):
 def gen_sql(rng, model):
     r = rng.random()
     coll = rng.choice(COLLS)
+    if model.view is not None and r < 0.6 and rng.random() < 0.05:
+        coll = VIEW   # INSERT, UPDATE or DELETE into the view's rows: refused
     if r < 0.3:
         return gen_insert(rng, coll)
     if r < 0.5:

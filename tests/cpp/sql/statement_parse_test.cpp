@@ -362,6 +362,8 @@ TEST(ViewStatements, WordPass) {
 TEST(ViewStatements, MatchHead) {
   EXPECT_EQ(extract_match_head("SELECT p.name FROM MATCH (p:people)-[:knows]->(q)"), "people");
   EXPECT_EQ(extract_match_head("match (people {age: 3})"), "people");
+  EXPECT_EQ(extract_match_head("SELECT * FROM MATCH (p:\"people\")-[:k]->(q)"), "people");
+  EXPECT_EQ(extract_match_head("SELECT * FROM MATCH (p:'o''hara')"), "o'hara");
   EXPECT_EQ(extract_match_head("SELECT * FROM MATCH ( : clubs )"), std::nullopt);
   EXPECT_EQ(extract_match_head("SELECT * FROM MATCH (x:)"), std::nullopt);
   EXPECT_EQ(extract_match_head("SELECT * FROM people"), std::nullopt);

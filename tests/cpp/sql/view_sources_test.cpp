@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -38,10 +39,47 @@ TEST(ViewSources, RenameTable) {
       {"SELECT * FROM evening", ""},
       {"SELECT * FROM public.ev UNION SELECT * FROM ev",
        "SELECT * FROM public.events UNION SELECT * FROM events"},
+      // Quoted labels stay quoted; a text is the table's name only compared with
+      // `_collection`.
+      {"SELECT b._key AS id FROM MATCH (a:\"ev\")-[:k]->(:'ev') WHERE b.kind = 'ev'",
+       "SELECT b._key AS id FROM MATCH (a:\"events\")-[:k]->(:'events') WHERE b.kind = 'ev'"},
+      {"SELECT * FROM x WHERE _collection = 'ev' OR b._collection <> 'ev' OR "
+       "_collection IN ('a', 'ev') OR tag IN ('ev')",
+       "SELECT * FROM x WHERE _collection = 'events' OR b._collection <> 'events' OR "
+       "_collection IN ('a', 'events') OR tag IN ('ev')"},
   };
   for (const Rename& r : rows) {
     std::optional<std::string> got = rename_view_table(r.text, "ev", "events");
     EXPECT_EQ(got.value_or(""), r.expected) << r.text;
+  }
+  // A new name that is no plain identifier is quoted where it names the table, and its quote
+  // doubled inside a quoted one.
+  EXPECT_EQ(rename_view_table("SELECT a._key AS id FROM MATCH (a:ev) WHERE a._collection = 'ev'",
+                              "ev", "it's table")
+                .value_or(""),
+            "SELECT a._key AS id FROM MATCH (a:\"it's table\") WHERE a._collection = 'it''s table'");
+  EXPECT_EQ(rename_view_table("SELECT a._key AS id FROM MATCH (a:ev)", "ev", "select").value_or(""),
+            "SELECT a._key AS id FROM MATCH (a:\"select\")");
+}
+
+TEST(ViewSources, ColumnReadThroughANodeWithoutALabel) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"SELECT b.amount AS x FROM MATCH (a:ev)-[:k]->(b)", "b.amount"},
+      {"SELECT a._key AS id FROM MATCH (a:ev)-[:k]->(b {amount: 2})", "b.amount"},
+      {"SELECT c.amount AS x FROM MATCH (a:ev)-[:k]->(b) WITH b MATCH (b)-[:k]->(c)",
+       "c.amount"},
+      {"SELECT length(p) AS n, b.amount AS x FROM MATCH Shortest (a:ev)-[p]->(b) "
+       "WHERE a._key = 'x' AND b._key = 'y'",
+       "b.amount"},
+      // Bound by a label, here or in an earlier stage; an edge's member; a function.
+      {"SELECT b.amount AS x FROM MATCH (a:ev)-[:k]->(b:other)", ""},
+      {"SELECT a.amount AS x FROM MATCH (a:ev)-[:k]->(b) WITH a MATCH (a)-[:k]->(c)", ""},
+      {"SELECT k.amount AS x FROM MATCH (a:ev)-[k:k]->(b)", ""},
+      {"SELECT COUNT(b) AS amount FROM MATCH (a:ev)-[:k]->(b)", ""},
+      {"SELECT b.other AS x FROM MATCH (a:ev)-[:k]->(b)", ""},
+  };
+  for (const auto& [text, expected] : rows) {
+    EXPECT_EQ(unlabeled_column_read(text, "amount").value_or(""), expected) << text;
   }
 }
 
