@@ -157,3 +157,55 @@ def test_a_geo_columns_position_is_read_as_a_point(tmp_path):
         with DB.open_read_only(str(tmp_path / "db")) as reader:
             check_positions(reader, "read-only")
         check_positions(writer, "beside a reader")
+
+
+# ALTER TABLE changes which members are GEO columns, and so what unchanged documents hold as
+# their geometry: each step's answers, with a grid and without, then after a log replay and
+# a checkpoint reopen. "f" holds a position under "spot" before that column is declared.
+ALTER_STEPS = [
+    # (statement, table, column, within 5 km, nearest by ST_DISTANCE of the column)
+    (None, "shops", "loc", ["a", "b", "d"], "a"),
+    ("ALTER TABLE shops RENAME COLUMN loc TO place", "shops", "place", ["a", "b", "d"], "a"),
+    ("ALTER TABLE shops RENAME TO stores", "stores", "place", ["a", "b", "d"], "a"),
+    ("ALTER TABLE stores ALTER COLUMN place TYPE JSON", "stores", "place", ["d"], "d"),
+    ("ALTER TABLE stores ALTER COLUMN place TYPE GEO", "stores", "place", ["a", "b", "d"], "a"),
+    ("ALTER TABLE stores ADD COLUMN spot GEO", "stores", "place", ["a", "b", "d", "f"], "a"),
+    ("ALTER TABLE stores DROP COLUMN place", "stores", "spot", ["f"], "f"),
+]
+
+
+def alter_answers(db, table, column):
+    near = keys(db, f"SELECT * FROM {table} WHERE ST_DWITHIN({column}, {HERE}, 5000)")
+    # A renamed table's documents keep their slugs: keys are compared.
+    nearest = [h.slug.split("/")[1] for h in db.query(
+        f"SELECT * FROM {table} ORDER BY ST_DISTANCE({column}, {HERE}) ASC LIMIT 1")]
+    return [s.split("/")[1] for s in near], nearest
+
+
+def run_alter_steps(db, road):
+    db.execute("CREATE TABLE shops (name TEXT, loc GEO)")
+    db.execute("INSERT INTO shops (_key, name, loc) VALUES ('a', 'A', [10.75, 59.91]), "
+               "('b', 'B', [10.76, 59.92]), ('c', 'C', [2.35, 48.85])")
+    db.execute("INSERT INTO shops (_key, name, loc) VALUES ('d', 'D', $1)", [json.dumps(AREA)])
+    db.put("shops/f", json.dumps({"_collection": "shops", "name": "F", "spot": [10.75, 59.91]}))
+    if road == "grid":
+        db.execute("CREATE INDEX ON shops USING spatial (loc)")
+    for statement, table, column, want, closest in ALTER_STEPS:
+        if statement:
+            db.execute(statement)
+        assert alter_answers(db, table, column) == (want, [closest]), (road, statement)
+
+
+def test_alter_table_changes_what_a_geo_column_holds_as_a_point(tmp_path):
+    for road in ("no grid", "grid"):
+        run_alter_steps(DB(), road)
+    path = str(tmp_path / "d")
+    with DB(path) as db:
+        run_alter_steps(db, "durable")
+    _, table, column, want, closest = ALTER_STEPS[-1]
+    for road in ("log replay", "checkpoint reopen"):
+        with DB(path) as db:
+            assert alter_answers(db, table, column) == (want, [closest]), road
+            db.compact()
+    with DB.open_paged(path) as db:
+        assert alter_answers(db, table, column) == (want, [closest]), "paged"
