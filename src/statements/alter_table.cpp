@@ -766,11 +766,11 @@ uint64_t alter_column_type(Database& db, std::string_view table,
 
 void journal_alter(Database& db, std::string_view table, const AlterTableOp& op);
 
-// Every document of the table whose spatial summary under the table's GEO columns now
-// differs from the one it has: a column declared GEO, or no longer, changes what an
-// unchanged document holds as its geometry (a bare position there is a point only while
-// declared). Done as rewrites without a text, so that a failed COMMIT undoes them too.
+}  // namespace
+
 void refresh_geo_summaries(Database& db, std::string_view table) {
+  // The journal's undo of rewritten records restores these too.
+  if (db.commit_journal != nullptr && !db.commit_journal->alter) db.commit_journal->alter.emplace();
   const std::vector<uint64_t> members =
       db.collection_members(seahash(table)).value_or(std::vector<uint64_t>{});
   std::vector<Rewrite> rewrites;
@@ -789,6 +789,8 @@ void refresh_geo_summaries(Database& db, std::string_view table) {
   }
   commit_rewrites(db, rewrites);
 }
+
+namespace {
 
 // The operation after check_alter passed. `log` runs once the operation has read what it
 // reads and before its first change: a document that refuses to decode refuses the statement

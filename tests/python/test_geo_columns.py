@@ -209,3 +209,31 @@ def test_alter_table_changes_what_a_geo_column_holds_as_a_point(tmp_path):
             db.compact()
     with DB.open_paged(path) as db:
         assert alter_answers(db, table, column) == (want, [closest]), "paged"
+
+
+def test_a_table_declared_over_stored_documents_reads_their_positions(tmp_path):
+    # Documents put before CREATE TABLE declares their member GEO: its positions are points
+    # from then on, with the grid as without it, and through a replay and a checkpoint.
+    def answers(db):
+        return (keys(db, f"SELECT * FROM shops WHERE ST_DWITHIN(loc, {HERE}, 5000)"),
+                [h.slug for h in db.query(
+                    f"SELECT * FROM shops ORDER BY ST_DISTANCE(loc, {HERE}) ASC LIMIT 1")])
+
+    def run(db, grid):
+        db.put("shops/a", json.dumps({"_collection": "shops", "loc": [10.75, 59.91]}))
+        db.put("shops/b", json.dumps({"_collection": "shops", "loc": [2.35, 48.85]}))
+        if grid:
+            db.execute("CREATE INDEX ON shops USING spatial (loc)")
+        assert answers(db) == ([], ["shops/a"]), grid  # ST_DISTANCE: the first of two nulls
+        db.execute("CREATE TABLE shops (name TEXT, loc GEO)")
+        assert answers(db) == (["shops/a"], ["shops/a"]), grid
+
+    for grid in (False, True):
+        run(DB(), grid)
+    path = str(tmp_path / "d")
+    with DB(path) as db:
+        run(db, True)
+    for road in ("log replay", "checkpoint reopen"):
+        with DB(path) as db:
+            assert answers(db) == (["shops/a"], ["shops/a"]), road
+            db.compact()
