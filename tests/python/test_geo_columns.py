@@ -237,3 +237,19 @@ def test_a_table_declared_over_stored_documents_reads_their_positions(tmp_path):
         with DB(path) as db:
             assert answers(db) == (["shops/a"], ["shops/a"]), road
             db.compact()
+
+
+def test_a_failed_commit_takes_back_what_its_alter_made_of_the_positions():
+    for grid in (False, True):
+        db = DB()
+        db.execute("CREATE TABLE shops (name TEXT, loc GEO)")
+        db.execute("INSERT INTO shops (_key, name, loc) VALUES ('a', 'A', [10.75, 59.91])")
+        if grid:
+            db.execute("CREATE INDEX ON shops USING spatial (loc)")
+        db.execute("BEGIN")
+        db.execute("ALTER TABLE shops ALTER COLUMN loc TYPE JSON")
+        db.execute("UPDATE shops SET name = [1, 2] WHERE _key = 'a'")  # TEXT refuses it
+        with pytest.raises(OSError, match="expected Text"):
+            db.execute("COMMIT")
+        assert keys(db, f"SELECT * FROM shops WHERE ST_DWITHIN(loc, {HERE}, 10)") == \
+            ["shops/a"], grid
