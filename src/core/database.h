@@ -33,6 +33,7 @@
 #include "core/node_table.h"
 #include "core/open_config.h"
 #include "core/payload_store.h"
+#include "geo/geo_columns.h"
 #include "geo/spatial_grid.h"
 #include "core/result_row.h"
 #include "core/sorted_index.h"
@@ -407,7 +408,19 @@ class Database {
   // take this one shape; a node only in the paged topology gives none.
   std::optional<ResultRow> slug_of(uint64_t id) const;
   std::optional<std::string> node_text_copy(uint64_t id) const;
+  // The polygon rings of the document's geometry (find_geometry with its table's GEO
+  // columns); none for a document without rings.
   std::optional<std::pair<uint64_t, std::vector<Ring>>> node_geometry(uint64_t id) const;
+  // ---- GEO columns (spatial_upkeep.cpp): where a bare position reads as a Point ----
+  // The GEO columns of a declared table; empty for any other name.
+  std::vector<std::string> geo_columns(std::string_view table) const;
+  // Those of the document's table, its "_collection" member.
+  std::vector<std::string> document_geo_columns(const JsonValue& doc) const;
+  // Those of every declared table, for a query to look documents up by.
+  GeoDeclarations geo_declarations() const;
+  // A document's spatial summary as the grid holds it: compute_spatial_meta with the GEO
+  // columns of the document's table.
+  std::optional<SpatialMeta> spatial_meta_of(const JsonValue& doc) const;
   // The ids of the field's sorted index within the bounds; none when there is no index.
   std::optional<std::vector<uint64_t>> field_index_range(uint64_t collection_id,
                                                          std::string_view field, const KeyBound& lo,

@@ -398,8 +398,10 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
       check_stored_name("collection", c->as_string());
       rec.collection = c->as_string();
     }
-    if (may_hold_geometry(obj)) {
-      if (std::optional<SpatialMeta> m = compute_spatial_meta(obj)) {
+    // A declared table's GEO column may hold a bare position, which is no object member.
+    const std::vector<std::string> geo = geo_columns(rec.collection);
+    if (!geo.empty() || may_hold_geometry(obj)) {
+      if (std::optional<SpatialMeta> m = compute_spatial_meta(obj, geo)) {
         rec.spatial = std::make_unique<SpatialMeta>(*m);
       }
     }
@@ -585,8 +587,10 @@ uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, 
         return text[m.value_begin] == '{';
       });
     }
-    if (object_member) {
-      if (std::optional<SpatialMeta> m = compute_spatial_meta(parse_json(row_text))) {
+    // A declared table's GEO column may hold a bare position, which is no object member.
+    const std::vector<std::string> geo = db.geo_columns(rec.collection);
+    if (object_member || !geo.empty()) {
+      if (std::optional<SpatialMeta> m = compute_spatial_meta(parse_json(row_text), geo)) {
         rec.spatial = std::make_unique<SpatialMeta>(*m);
       }
     }

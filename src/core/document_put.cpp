@@ -456,8 +456,11 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   }
 
   std::unique_ptr<SpatialMeta> spatial;
-  if (doc.may_hold_geometry) {
-    if (std::optional<SpatialMeta> m = compute_spatial_meta(doc.value())) {
+  // A declared table's GEO column may hold a bare position, which is no object member.
+  const std::vector<std::string> geo =
+      doc.collection ? db.geo_columns(*doc.collection) : std::vector<std::string>{};
+  if (doc.may_hold_geometry || !geo.empty()) {
+    if (std::optional<SpatialMeta> m = compute_spatial_meta(doc.value(), geo)) {
       spatial = std::make_unique<SpatialMeta>(*m);
     }
   }

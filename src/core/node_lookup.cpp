@@ -65,7 +65,7 @@ void Database::throw_damaged_payload(uint64_t id) const {
 
 std::optional<SpatialMeta> Database::derived_spatial_meta(const PayloadLocation& loc) const {
   std::optional<JsonValue> doc = payload_store.read_value(loc.offset, loc.length);
-  if (doc) return compute_spatial_meta(*doc);
+  if (doc) return spatial_meta_of(*doc);
   if (holds_no_document(payload_store, loc)) return std::nullopt;
   return unknown_spatial_meta();
 }
@@ -128,7 +128,8 @@ std::optional<std::string> Database::node_text_copy(uint64_t id) const {
 std::optional<std::pair<uint64_t, std::vector<Ring>>> Database::node_geometry(uint64_t id) const {
   std::optional<JsonValue> doc = node_payload(id);
   if (!doc) return std::nullopt;
-  const JsonValue* geometry = find_geometry(*doc);
+  const std::vector<std::string> geo = document_geo_columns(*doc);
+  const JsonValue* geometry = find_geometry(*doc, geo);
   if (geometry == nullptr) return std::nullopt;
   std::vector<Ring> rings = geojson_polygon_rings(*geometry);
   if (rings.empty()) return std::nullopt;

@@ -1,9 +1,39 @@
-// The spatial grid built anew from the documents.
+// The spatial grid built anew from the documents, and the GEO columns the spatial summaries
+// are computed with.
 #include "core/database.h"
 
 #include "common/errors.h"
+#include "core/absl_string.h"
+#include "geo/geojson.h"
 
 namespace qv {
+
+std::vector<std::string> Database::geo_columns(std::string_view table) const {
+  std::vector<std::string> out;
+  auto it = schemas.find(absl_view(table));
+  if (it == schemas.end()) return out;
+  for (const FieldDef& f : it->second.fields) {
+    if (f.ty == ColumnType::Geo) out.push_back(f.name);
+  }
+  return out;
+}
+
+std::vector<std::string> Database::document_geo_columns(const JsonValue& doc) const {
+  if (schemas.empty() || !doc.is_object()) return {};
+  const JsonValue* table = doc.get("_collection");
+  if (table == nullptr || !table->is_string()) return {};
+  return geo_columns(table->as_string());
+}
+
+GeoDeclarations Database::geo_declarations() const {
+  GeoDeclarations out;
+  for (const auto& [name, schema] : schemas) out.add(name, geo_columns(name));
+  return out;
+}
+
+std::optional<SpatialMeta> Database::spatial_meta_of(const JsonValue& doc) const {
+  return compute_spatial_meta(doc, document_geo_columns(doc));
+}
 
 void Database::rebuild_spatial_grid() {
   const std::vector<std::pair<uint64_t, SpatialMeta>> entries = collect_spatial_entries();

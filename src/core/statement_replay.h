@@ -22,6 +22,9 @@ struct StatementReplay {
   // The entry's operation already read back.
   std::function<void(Database&, std::string_view collection, const AlterTableOp&)> alter_table;
   std::function<void(Database&, const WalEntry::Update&)> update;
+  // After a create_table entry set the table's schema: its GEO columns changed from `had_geo`
+  // to the schema's.
+  std::function<void(Database&, std::string_view table, bool had_geo)> declared_table;
 };
 
 // The process-wide table; replay reads it, install_statement_replay writes it.

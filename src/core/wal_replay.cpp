@@ -103,7 +103,9 @@ void Database::apply_wal_entry(WalEntry entry) {
             // The schema's own name decides; the entry's collection field is not used.
             TableSchema schema = deserialize_table_schema(e.schema_json);
             std::string name = schema.collection;
-            schemas.insert_or_assign(std::move(name), std::move(schema));
+            const bool had_geo = !geo_columns(name).empty();
+            schemas.insert_or_assign(name, std::move(schema));
+            if (const auto& f = statement_replay().declared_table) f(*this, name, had_geo);
           } else if constexpr (std::is_same_v<T, E::PutVector>) {
             // The store only: the graphs are rebuilt or loaded once the replay is done.
             apply_put_vector(e.slug, e.field, e.data);

@@ -21,7 +21,9 @@ namespace qv {
 namespace {
 
 // The grid holds the box of the geometry that find_geometry picks, which is the "geometry"
-// member whenever that member has a point, so only there is the grid's box the field's. On
+// member whenever that member has a point (a geometry object, or a bare position where the
+// table declares "geometry" GEO, as ST_DISTANCE then reads it), so only there is the grid's
+// box the field's. On
 // any other field a document may be indexed by another member, and its field's distance is
 // bounded by nothing the grid knows.
 constexpr std::string_view kGridField = "geometry";
@@ -153,7 +155,10 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   // its "geometry" is what the grid boxed; one without a distance sorts after all of these.
   // So once n members that pass the filters lie within the radius, they and their ties are
   // the full sort's head.
-  const ScoreInputs no_tables;
+  // Only ST_DISTANCE is evaluated here, which reads the declared GEO columns alone.
+  const GeoDeclarations decls = db.geo_declarations();
+  ScoreInputs inputs;
+  inputs.geo = &decls;
   const JsonValue no_document;
   // The distance and the filters of a member, from its document. False when the full sort's
   // order cannot be foretold (a NaN distance, which that sort leaves where it finds it).
@@ -161,7 +166,7 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
     std::optional<JsonValue> doc = db.node_payload(id);
     const JsonValue& read = doc ? *doc : no_document;
     // Without a geometry in the field there is no distance: such members sort last.
-    d = plan->sort->expr->evaluate(id, read, no_tables);
+    d = plan->sort->expr->evaluate(id, read, inputs);
     if (d && std::isnan(*d)) return false;
     passes = d && std::all_of(plan->filters.begin(), plan->filters.end(), [&](const Step* f) {
                return step_holds_for_document(db, id, read, *f);

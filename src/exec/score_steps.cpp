@@ -327,6 +327,7 @@ void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& ta
                         tables.vectors);
     }
   }
+  if (tables.geo.empty()) tables.geo = db.geo_declarations();
   if (!tables.search_score) {
     tables.search_score = [&db](uint64_t id, std::string_view query) {
       return node_search_score(db, id, query);

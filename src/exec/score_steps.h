@@ -37,7 +37,9 @@ struct ScoreTables {
   // Set when some leaf reads the search score; reads the search index of the node's own
   // collection.
   SearchScoreFn search_score;
-  ScoreInputs inputs() const { return ScoreInputs{&bm25, &vectors, search_score}; }
+  // The declared GEO columns, whose bare positions ST_DISTANCE reads as points.
+  GeoDeclarations geo;
+  ScoreInputs inputs() const { return ScoreInputs{&bm25, &vectors, search_score, &geo}; }
 };
 
 // Every BM25 term of the expressions gets its field's whole ranking, so each document reads

@@ -66,10 +66,11 @@ bool inverted(const GeoBox& b) { return !(b.min_lat <= b.max_lat && b.min_lon <=
 
 }  // namespace
 
-bool document_within_distance(const JsonValue& doc, double lat, double lon, double d) {
-  const JsonValue* g = find_geometry(doc);
+bool document_within_distance(const JsonValue& doc, double lat, double lon, double d,
+                              GeoColumns geo) {
+  const JsonValue* g = find_geometry(doc, geo);
   if (g == nullptr) return false;
-  std::optional<SpatialMeta> m = compute_spatial_meta(doc);
+  std::optional<SpatialMeta> m = compute_spatial_meta(doc, geo);
   if (!m) return false;
   // A geometry of one repeated position is that point, whatever its type: the grid judges
   // such a box by that point alone, and a polygon collapsed to a point (or one whose only
@@ -81,7 +82,7 @@ bool document_within_distance(const JsonValue& doc, double lat, double lon, doub
   }
   // Anything else is as far as ST_DISTANCE says: its nearest vertex, measured from the vertex
   // as ST_DISTANCE measures it, so that the two never disagree at the edge of a radius.
-  for (const GeoPoint& p : geojson_points(*g)) {
+  for (const GeoPoint& p : found_points(*g)) {
     if (vincenty_distance(p.lat, p.lon, lat, lon) <= d) return true;
   }
   return false;
@@ -89,13 +90,11 @@ bool document_within_distance(const JsonValue& doc, double lat, double lon, doub
 
 namespace {
 
-bool distance_document(const JsonValue& doc, const std::string& field, const JsonValue& point,
-                       double d) {
-  if (!doc.is_object()) return false;
-  const JsonValue* v = doc.get(field);
+bool distance_document(const JsonValue& doc, const Step::StDistance& s, GeoColumns geo) {
+  const JsonValue* v = member_geometry(doc, s.field, geo);
   if (v == nullptr) return false;
-  std::optional<double> dist = geometry_distance(*v, point);
-  return dist && d > *dist;
+  std::optional<double> dist = found_distance(*v, s.lat, s.lon);
+  return dist && s.max_distance_m > *dist;
 }
 
 bool measure_document(const JsonValue& doc, const Step& step) {
@@ -142,12 +141,14 @@ bool unknown_outside(const Database& db, const std::string* scope, uint64_t id) 
   return !node || node->collection != *scope;
 }
 
+// `test(doc, geo)` of each document read, `geo` the GEO columns of its table.
 template <class DocTest>
-auto by_document(const Database& db, const std::string* scope, DocTest&& test) {
-  return [&db, scope, test](uint64_t id) {
+auto by_document(const Database& db, const GeoDeclarations& decls, const std::string* scope,
+                 DocTest&& test) {
+  return [&db, &decls, scope, test](uint64_t id) {
     if (unknown_outside(db, scope, id)) return false;
     std::optional<JsonValue> doc = db.node_payload(id);
-    return doc && test(*doc);
+    return doc && test(*doc, decls.of_document(*doc));
   };
 }
 
@@ -180,8 +181,9 @@ void fill_all(StepRun& run) {
 
 void run_dwithin(StepRun& run, const Step::StDWithin& s, const std::string* scope) {
   const Database& db = run.db;
-  auto doc_test = by_document(db, scope, [&s](const JsonValue& doc) {
-    return document_within_distance(doc, s.lat, s.lon, s.distance_m);
+  const GeoDeclarations decls = db.geo_declarations();
+  auto doc_test = by_document(db, decls, scope, [&s](const JsonValue& doc, GeoColumns geo) {
+    return document_within_distance(doc, s.lat, s.lon, s.distance_m, geo);
   });
   if (!db.spatial_grid) {
     fill_all(run);
@@ -236,8 +238,10 @@ void run_contains_point(StepRun& run, const Step::StContainsPoint& s, const std:
   const Database& db = run.db;
   const bool trace = debug_trace_on();
   const auto start = std::chrono::steady_clock::now();
-  auto doc_test = by_document(
-      db, scope, [&s](const JsonValue& doc) { return polygon_contains_point(doc, s.lat, s.lon); });
+  const GeoDeclarations decls = db.geo_declarations();
+  auto doc_test = by_document(db, decls, scope, [&s](const JsonValue& doc, GeoColumns geo) {
+    return polygon_contains_point(doc, s.lat, s.lon, geo);
+  });
   if (!db.spatial_grid) {
     fill_all(run);
     keep_if(run.ws, doc_test);
@@ -281,14 +285,16 @@ void run_polygon_step(StepRun& run, const Polygon& polygon, PolygonTest kind,
                       const std::string* scope) {
   const Database& db = run.db;
   const std::vector<GeoPoint> points = to_points(polygon);
-  auto doc_test = by_document(db, scope, [&points, kind](const JsonValue& doc) {
+  const GeoDeclarations decls = db.geo_declarations();
+  auto doc_test = by_document(db, decls, scope, [&points, kind](const JsonValue& doc,
+                                                                GeoColumns geo) {
     switch (kind) {
       case PolygonTest::Within:
-        return geometry_within_polygon(doc, points);
+        return geometry_within_polygon(doc, points, geo);
       case PolygonTest::Contains:
-        return polygon_contains_points(doc, points);
+        return polygon_contains_points(doc, points, geo);
       case PolygonTest::Intersects:
-        return geometry_intersects_polygon(doc, points);
+        return geometry_intersects_polygon(doc, points, geo);
     }
     return false;
   });
@@ -320,16 +326,13 @@ void run_polygon_step(StepRun& run, const Polygon& polygon, PolygonTest kind,
 
 void run_distance(StepRun& run, const Step::StDistance& s, const std::string* scope) {
   const Database& db = run.db;
-  JsonValue::Object point;
-  point.insert_or_assign("type", JsonValue::string("Point"));
-  point.insert_or_assign("coordinates", JsonValue::array({JsonValue::from_f64(s.lon),
-                                                          JsonValue::from_f64(s.lat)}));
-  const JsonValue geometry = JsonValue::object(std::move(point));
-  auto doc_test = by_document(db, scope, [&](const JsonValue& doc) {
-    return distance_document(doc, s.field, geometry, s.max_distance_m);
+  const GeoDeclarations decls = db.geo_declarations();
+  auto doc_test = by_document(db, decls, scope, [&s](const JsonValue& doc, GeoColumns geo) {
+    return distance_document(doc, s, geo);
   });
   // The grid's boxes are those of the geometry find_geometry picks. A "geometry" member
-  // that has a vertex to measure is always that one, so the grid may prune there; a field
+  // that has a vertex to measure is always that one (a bare position too, where the table
+  // declares it GEO and so ST_DISTANCE measures it), so the grid may prune there; a field
   // of another name may hold a geometry the grid never saw, and is tested document by
   // document.
   if (!db.spatial_grid || s.field != "geometry") {
@@ -419,7 +422,8 @@ bool run_spatial_step(StepRun& run, size_t pos) {
   } else if (step.get_if<Step::StLength>() != nullptr || step.get_if<Step::StPerimeter>() != nullptr ||
              step.get_if<Step::StArea>() != nullptr) {
     fill_all(run);
-    keep_if(run.ws, by_document(run.db, nullptr, [&step](const JsonValue& doc) {
+    const GeoDeclarations none;
+    keep_if(run.ws, by_document(run.db, none, nullptr, [&step](const JsonValue& doc, GeoColumns) {
               return measure_document(doc, step);
             }));
   } else {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exec/step_run.h"
+#include "geo/geo_columns.h"
 
 namespace qv {
 
@@ -29,8 +30,9 @@ std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
 // Whether the document's geometry lies within `metres` of (lat, lon), as ST_DWITHIN decides it:
 // a polygon by its edges (0 inside), any other geometry, or one of a single repeated position,
 // by its nearest vertex, the distance ST_DISTANCE reports. The graph selects' ST_DWITHIN asks
-// the same of a bound document.
-bool document_within_distance(const JsonValue& doc, double lat, double lon, double metres);
+// the same of a bound document. `geo`: the GEO columns of the document's table.
+bool document_within_distance(const JsonValue& doc, double lat, double lon, double metres,
+                              GeoColumns geo);
 
 // An elapsed time in the largest of s, ms, µs and ns that fits, with that unit's fractional
 // digits and no trailing zeros ("1.5ms", "250µs", "870ns").

@@ -1,6 +1,7 @@
 #include "geo/geojson.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -99,6 +100,22 @@ bool has_points(const JsonValue& g) {
   return !each_geometry_point(g, [](GeoPoint) { return false; });
 }
 
+// The points of a member find_geometry or member_geometry returned, which is an array only
+// where a GEO column holds a bare position.
+template <class Emit>
+bool each_found_point(const JsonValue& g, Emit&& emit) {
+  if (g.is_array()) {
+    GeoPoint p;
+    return !read_bare_position(g, p) || emit(p);
+  }
+  return each_geometry_point(g, emit);
+}
+
+bool declared_position(const JsonValue& v, GeoColumns geo, std::string_view name) {
+  GeoPoint p;
+  return v.is_array() && is_geo_column(geo, name) && read_bare_position(v, p);
+}
+
 Ring ring_of(const JsonValue& list) {
   return list.is_array() ? collect_coord_pairs(list.as_array()) : Ring{};
 }
@@ -165,15 +182,52 @@ std::vector<Ring> collect_rings(std::span<const JsonValue> polygons) {
   return rings;
 }
 
-const JsonValue* find_geometry(const JsonValue& value) {
+const JsonValue* find_geometry(const JsonValue& value, GeoColumns geo) {
   if (!value.is_object()) return nullptr;
   const JsonValue* geometry = value.get("geometry");
-  if (geometry != nullptr && has_points(*geometry)) return geometry;
+  if (geometry != nullptr &&
+      (has_points(*geometry) || declared_position(*geometry, geo, "geometry"))) {
+    return geometry;
+  }
   for (const auto& [key, member] : value.as_object()) {
     if (key == "geometry") continue;
     if (member.is_object() && has_points(member)) return &member;
+    // Only a declared column: an undeclared numeric array is more likely a vector.
+    if (!geo.empty() && declared_position(member, geo, key)) return &member;
   }
   return nullptr;
+}
+
+const JsonValue* member_geometry(const JsonValue& doc, std::string_view field, GeoColumns geo) {
+  if (!doc.is_object()) return nullptr;
+  const JsonValue* v = doc.get(field);
+  if (v == nullptr) return nullptr;
+  if (v->is_object()) return v;
+  return declared_position(*v, geo, field) ? v : nullptr;
+}
+
+std::vector<GeoPoint> found_points(const JsonValue& found) {
+  std::vector<GeoPoint> points;
+  each_found_point(found, [&points](GeoPoint p) {
+    points.push_back(p);
+    return true;
+  });
+  return points;
+}
+
+std::optional<double> found_distance(const JsonValue& found, double lat, double lon) {
+  // As geometry_distance against a Point written with these coordinates, which a value that
+  // is not finite leaves without a position.
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+  const std::vector<GeoPoint> pa = found_points(found);
+  if (pa.empty()) return std::nullopt;
+  if (pa.size() == 1) return vincenty_distance(pa[0].lat, pa[0].lon, lat, lon);
+  double best = std::numeric_limits<double>::max();
+  for (GeoPoint p : pa) {
+    const double d = vincenty_distance(p.lat, p.lon, lat, lon);
+    if (d < best) best = d;  // a NaN never wins
+  }
+  return best;
 }
 
 std::vector<GeoPoint> geojson_points(const JsonValue& geometry) {
@@ -229,17 +283,17 @@ std::vector<Ring> geojson_lines(const JsonValue& geometry) {
   return out;
 }
 
-std::vector<Ring> value_polygon_rings(const JsonValue& value) {
-  const JsonValue* g = find_geometry(value);
+std::vector<Ring> value_polygon_rings(const JsonValue& value, GeoColumns geo) {
+  const JsonValue* g = find_geometry(value, geo);
   return g == nullptr ? std::vector<Ring>{} : geojson_polygon_rings(*g);
 }
 
-std::optional<GeoPoint> geometry_centroid(const JsonValue& value) {
-  const JsonValue* g = find_geometry(value);
+std::optional<GeoPoint> geometry_centroid(const JsonValue& value, GeoColumns geo) {
+  const JsonValue* g = find_geometry(value, geo);
   if (g == nullptr) return std::nullopt;
   double sum_lat = 0.0, sum_lon = 0.0;
   size_t n = 0;
-  each_geometry_point(*g, [&](GeoPoint p) {
+  each_found_point(*g, [&](GeoPoint p) {
     sum_lat += p.lat;
     sum_lon += p.lon;
     ++n;
@@ -249,13 +303,13 @@ std::optional<GeoPoint> geometry_centroid(const JsonValue& value) {
   return GeoPoint{sum_lat / static_cast<double>(n), sum_lon / static_cast<double>(n)};
 }
 
-std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value) {
-  const JsonValue* g = find_geometry(value);
+std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value, GeoColumns geo) {
+  const JsonValue* g = find_geometry(value, geo);
   if (g == nullptr) return std::nullopt;
   double sum_lat = 0.0, sum_lon = 0.0;
   size_t n = 0;
   SpatialMeta m;
-  each_geometry_point(*g, [&](GeoPoint p) {
+  each_found_point(*g, [&](GeoPoint p) {
     if (n == 0) {
       m.bbox_min_lat = m.bbox_max_lat = p.lat;
       m.bbox_min_lon = m.bbox_max_lon = p.lon;
@@ -276,24 +330,26 @@ std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value) {
   return m;
 }
 
-bool polygon_contains_point(const JsonValue& value, double lat, double lon) {
-  const JsonValue* g = find_geometry(value);
+bool polygon_contains_point(const JsonValue& value, double lat, double lon, GeoColumns geo) {
+  const JsonValue* g = find_geometry(value, geo);
   return g != nullptr && in_any_ring(geojson_polygon_rings(*g), lat, lon);
 }
 
-bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon) {
-  const JsonValue* g = find_geometry(value);
+bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
+                             GeoColumns geo) {
+  const JsonValue* g = find_geometry(value, geo);
   if (g == nullptr || polygon.size() < 3) return false;
   bool any = false;
-  const bool all_inside = each_geometry_point(*g, [&](GeoPoint p) {
+  const bool all_inside = each_found_point(*g, [&](GeoPoint p) {
     any = true;
     return point_in_ring(polygon, p.lat, p.lon);
   });
   return any && all_inside;
 }
 
-bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> points) {
-  const JsonValue* g = find_geometry(value);
+bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> points,
+                             GeoColumns geo) {
+  const JsonValue* g = find_geometry(value, geo);
   if (g == nullptr || points.empty()) return false;
   const std::vector<Ring> rings = geojson_polygon_rings(*g);
   if (rings.empty()) return false;
@@ -301,10 +357,11 @@ bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> p
                      [&](GeoPoint p) { return in_any_ring(rings, p.lat, p.lon); });
 }
 
-bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon) {
-  const JsonValue* g = find_geometry(value);
+bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
+                                 GeoColumns geo) {
+  const JsonValue* g = find_geometry(value, geo);
   if (g == nullptr) return false;
-  const std::vector<GeoPoint> points = geojson_points(*g);
+  const std::vector<GeoPoint> points = found_points(*g);
   if (points.empty()) return false;
   if (polygon.size() >= 3) {
     for (GeoPoint p : points) {

@@ -4,8 +4,9 @@
 // points, no rings, none or false.
 //
 // Functions taking `value` take a whole document and locate its geometry with
-// find_geometry; the others take a geometry object itself. A polygon handed in by a step
-// is a list of points treated as one ring.
+// find_geometry, given the document's GEO columns (geo_columns.h), where a bare position is
+// a Point; the others take a geometry object itself. A polygon handed in by a step is a list
+// of points treated as one ring.
 //
 // The core calls compute_spatial_meta on every stored document (put, batch insert, topology
 // import), and Database::node_geometry feeds the spatial grid's ring cache through
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "geo/geo_columns.h"
 #include "geo/geo_point.h"
 #include "geo/spatial_meta.h"
 
@@ -35,9 +37,23 @@ std::vector<GeoPoint> collect_positions_chained(std::span<const JsonValue> polyg
 std::vector<Ring> collect_rings(std::span<const JsonValue> polygons);
 
 // The member holding the document's geometry: "geometry" when it yields a point, else the
-// first other direct member, in key order, that is an object yielding a point. A document
-// that is itself a bare geometry object has none.
-const JsonValue* find_geometry(const JsonValue& value);
+// first other direct member, in key order, that is an object yielding a point or a GEO
+// column holding a bare position. A document that is itself a bare geometry object has none.
+// The member returned may thus be a bare position: read it with found_points.
+const JsonValue* find_geometry(const JsonValue& value, GeoColumns geo = {});
+
+// The member `field` as ST_DISTANCE reads it: the member when it is an object, or when it
+// is a GEO column holding a bare position; none otherwise.
+const JsonValue* member_geometry(const JsonValue& doc, std::string_view field, GeoColumns geo);
+
+// The points of what find_geometry or member_geometry returned: a geometry object's, as
+// geojson_points gives them, or a bare position's one point.
+std::vector<GeoPoint> found_points(const JsonValue& found);
+
+// The least Vincenty distance from a vertex of what member_geometry returned to (lat, lon),
+// measured as geometry_distance measures it to a Point there; none without a vertex or for
+// a coordinate that is not finite.
+std::optional<double> found_distance(const JsonValue& found, double lat, double lon);
 
 // Every position of a Point, LineString, MultiPoint, Polygon, MultiLineString or
 // MultiPolygon, holes and all parts included, in document order.
@@ -47,7 +63,7 @@ std::vector<GeoPoint> geojson_points(const JsonValue& geometry);
 // never returned, so every test below counts a hole's area as part of the polygon.
 std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry);
 
-std::vector<Ring> value_polygon_rings(const JsonValue& value);
+std::vector<Ring> value_polygon_rings(const JsonValue& value, GeoColumns geo = {});
 // Every ring of a Polygon or MultiPolygon, one list per polygon: its outer ring first, then
 // its holes. Nothing for any other value.
 std::vector<std::vector<Ring>> geojson_polygons(const JsonValue& geometry);
@@ -55,23 +71,26 @@ std::vector<std::vector<Ring>> geojson_polygons(const JsonValue& geometry);
 std::vector<Ring> geojson_lines(const JsonValue& geometry);
 
 // The mean latitude and mean longitude of the geometry's points.
-std::optional<GeoPoint> geometry_centroid(const JsonValue& value);
+std::optional<GeoPoint> geometry_centroid(const JsonValue& value, GeoColumns geo = {});
 
-std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value);
+std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value, GeoColumns geo = {});
 
 // True when some polygon ring of the document contains the point.
-bool polygon_contains_point(const JsonValue& value, double lat, double lon);
+bool polygon_contains_point(const JsonValue& value, double lat, double lon, GeoColumns geo = {});
 
 // True when every vertex of the document's geometry lies in the polygon (3 points or more).
 // Only vertices are tested, not the edges between them.
-bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon);
+bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
+                             GeoColumns geo = {});
 
 // True when each point lies in some polygon ring of the document; false for no points.
-bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> points);
+bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> points,
+                             GeoColumns geo = {});
 
 // True when a vertex of either lies in the other, or when a segment of the document's
 // flattened points crosses or touches an edge of the polygon.
-bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon);
+bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
+                                 GeoColumns geo = {});
 
 // Planar test on degrees: the segments p1–p2 and p3–p4 cross or touch.
 bool segments_intersect(GeoPoint p1, GeoPoint p2, GeoPoint p3, GeoPoint p4);

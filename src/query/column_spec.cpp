@@ -248,6 +248,8 @@ struct BodyEval {
     return walk_path(p.parts, p.as_text, doc);
   }
   std::optional<JsonValue> operator()(const ColumnSpec::Centroid&) const {
+    // seam: column specs are evaluated without the catalog, so ST_CENTROID reads no GEO
+    // column's bare position yet; it finds GeoJSON objects only.
     std::optional<GeoPoint> c = geometry_centroid(doc);
     if (!c) return std::nullopt;
     JsonValue::Object point;

@@ -12,8 +12,6 @@ namespace qv {
 
 namespace {
 
-JsonValue coordinate(double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); }
-
 // A vector leaf of a document without a vector for its field has no score, and neither
 // has any expression over it: a made-up 0 would rank such a document as the nearest under
 // an ascending distance. Every other leaf always has a value.
@@ -73,12 +71,10 @@ struct Evaluator {
   Score operator()(const ScoreExpr::StDistance& e) const {
     // A document without a readable geometry has no distance, as one without a vector has
     // no vector score: it sorts after every measured document, whichever the direction.
-    const JsonValue* geometry = doc.get(e.field);
+    const GeoColumns geo = in.geo != nullptr ? in.geo->of_document(doc) : GeoColumns{};
+    const JsonValue* geometry = member_geometry(doc, e.field, geo);
     if (geometry == nullptr) return std::nullopt;
-    JsonValue::Object point;
-    point.insert_or_assign("type", JsonValue::string("Point"));
-    point.insert_or_assign("coordinates", JsonValue::array({coordinate(e.lon), coordinate(e.lat)}));
-    return geometry_distance(*geometry, JsonValue::object(std::move(point)));
+    return found_distance(*geometry, e.lat, e.lon);
   }
   Score eval(const Box<ScoreExpr>& e) const { return std::visit(*this, e->value()); }
   template <typename Node, typename Op>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "geo/geo_columns.h"
 #include "query/box.h"
 #include "query/variant_support.h"
 #include "vector/metric.h"
@@ -183,6 +184,8 @@ struct ScoreInputs {
   const Bm25Table* bm25 = nullptr;
   const VectorScoreTable* vectors = nullptr;
   SearchScoreFn search_score;
+  // The GEO columns ST_DISTANCE reads a bare position in; none read no bare position.
+  const GeoDeclarations* geo = nullptr;
 };
 
 }  // namespace qv

@@ -389,7 +389,7 @@ void rewrite_member(const Database& db, PayloadReader& reader, const MemberLocat
       if (w->object_removed) {
         r.spatial_recomputed = true;
         if (std::optional<JsonValue> v = qvbin_decode(w->doc, db.payload_store.field_table)) {
-          r.spatial = compute_spatial_meta(*v);
+          r.spatial = db.spatial_meta_of(*v);
         }
       }
       r.text = std::move(w->doc);
@@ -413,7 +413,7 @@ void rewrite_member(const Database& db, PayloadReader& reader, const MemberLocat
         // Only an object member can be a geometry.
         r.spatial_recomputed = true;
         try {
-          r.spatial = compute_spatial_meta(parse_json(*r.text));
+          r.spatial = db.spatial_meta_of(parse_json(*r.text));
         } catch (const JsonError&) {
         }
       }
@@ -439,7 +439,7 @@ void rewrite_member(const Database& db, PayloadReader& reader, const MemberLocat
   r.id = m.id;
   r.text = write_json_value(*v);
   r.spatial_recomputed = true;
-  r.spatial = compute_spatial_meta(*v);
+  r.spatial = db.spatial_meta_of(*v);
   out.push_back(std::move(r));
 }
 
@@ -776,12 +776,39 @@ uint64_t alter_column_type(Database& db, std::string_view table,
 
 void journal_alter(Database& db, std::string_view table, const AlterTableOp& op);
 
+}  // namespace
+
+void refresh_geo_summaries(Database& db, std::string_view table) {
+  // The journal's undo of rewritten records restores these too.
+  if (db.commit_journal != nullptr && !db.commit_journal->alter) db.commit_journal->alter.emplace();
+  const std::vector<uint64_t> members =
+      db.collection_members(seahash(table)).value_or(std::vector<uint64_t>{});
+  std::vector<Rewrite> rewrites;
+  for (const MemberLocation& m : collect_member_locations(db, members)) {
+    std::optional<JsonValue> v = db.payload_value(m.id, {m.payload_offset, m.payload_len});
+    if (!v) continue;
+    std::optional<SpatialMeta> now = db.spatial_meta_of(*v);
+    NodeRef node = db.node(m.id);
+    const SpatialMeta* had = node ? node->spatial_meta.get() : nullptr;
+    if (had == nullptr ? !now : (now && *now == *had)) continue;
+    Rewrite r;
+    r.id = m.id;
+    r.spatial_recomputed = true;
+    r.spatial = now;
+    rewrites.push_back(std::move(r));
+  }
+  commit_rewrites(db, rewrites);
+}
+
+namespace {
+
 // The operation after check_alter passed. `log` runs once the operation has read what it
 // reads and before its first change: a document that refuses to decode refuses the statement
 // with nothing logged, so no later open applies what the caller saw refused.
 uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp& op,
                        const std::function<void()>& log) {
   journal_alter(db, table, op);
+  const bool had_geo = !db.geo_columns(table).empty();
   uint64_t n = std::visit(
       [&](const auto& o) -> uint64_t {
         using T = std::decay_t<decltype(o)>;
@@ -805,6 +832,9 @@ uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp&
   } else if (const auto* column = std::get_if<AlterTableOp::RenameColumn>(&op.op)) {
     follow_column_rename(db, table, column->old_name, column->new_name);
   }
+  const auto* renamed = std::get_if<AlterTableOp::RenameTable>(&op.op);
+  const std::string_view now_named = renamed != nullptr ? renamed->new_name : table;
+  if (had_geo || !db.geo_columns(now_named).empty()) refresh_geo_summaries(db, now_named);
   if (!db.replaying) db.notify_listeners();
   return n;
 }

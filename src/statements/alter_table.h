@@ -35,6 +35,13 @@ std::vector<MemberLocation> collect_member_locations(const Database& db,
 // refusals (nothing changed then). Logs nothing; ALTER TABLE and replay both run it.
 uint64_t apply_alter_table(Database& db, std::string_view table, const AlterTableOp& op);
 
+// Every document of the table whose spatial summary under the table's GEO columns now
+// differs from the one it has, brought up to date with the grid's entry: a column declared
+// GEO, or no longer, changes what an unchanged document holds as its geometry (a bare
+// position there is a point only while declared). Done as rewrites without a text, so that
+// a failed COMMIT undoes them too. ALTER TABLE and CREATE TABLE (and their replays) call it.
+void refresh_geo_summaries(Database& db, std::string_view table);
+
 // ALTER TABLE outside a transaction: checks, logs, applies. A refused operation, and a
 // DROP COLUMN IF EXISTS of an absent column, write no log entry.
 uint64_t run_alter_table(Database& db, const Statement::AlterTable& s);

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "query/query_error.h"
+#include "statements/alter_table.h"
 #include "statements/commit_journal.h"
 #include "statements/index_statements.h"
 
@@ -95,6 +96,7 @@ uint64_t run_create_table(Database& db, const Statement::CreateTable& s) {
   std::string json = schema_to_json(s.schema);
   db.wal_append(WalEntry{WalEntry::CreateTable{s.table, std::move(json)}});
   journal_catalog(db, s.table);
+  const bool had_geo = !db.geo_columns(s.table).empty();
   auto it = db.schemas.find(s.table);
   if (it != db.schemas.end()) {
     IndexHint old_hint = std::move(it->second.indexes);
@@ -103,6 +105,8 @@ uint64_t run_create_table(Database& db, const Statement::CreateTable& s) {
   } else {
     db.schemas.emplace(s.table, s.schema);
   }
+  // Documents put before the declaration hold their positions as points from now on.
+  if (had_geo || !db.geo_columns(s.table).empty()) refresh_geo_summaries(db, s.table);
   return 1;
 }
 

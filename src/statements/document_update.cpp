@@ -310,7 +310,7 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
         db.sorted_index_add(h, d.id, *parsed, true);
       }
       if (may_move_geometry || d.spatial) {
-        std::optional<SpatialMeta> meta = compute_spatial_meta(*parsed);
+        std::optional<SpatialMeta> meta = db.spatial_meta_of(*parsed);
         rec.spatial_meta = meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
         if (db.spatial_grid) {
           db.spatial_grid->remove(d.id);

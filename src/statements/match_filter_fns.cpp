@@ -42,7 +42,8 @@ bool within(const Database& db, const MatchFilter::DWithin& f, uint64_t node_id)
     return d <= f.metres;  // false for NaN
   }
   std::optional<JsonValue> doc = db.node_payload(node_id);
-  return doc && document_within_distance(*doc, f.lat, f.lon, f.metres);
+  return doc && document_within_distance(*doc, f.lat, f.lon, f.metres,
+                                         db.document_geo_columns(*doc));
 }
 
 }  // namespace

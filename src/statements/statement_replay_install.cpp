@@ -15,6 +15,9 @@ void install_statement_replay() {
   table.drop_table = replay_drop_table;
   table.update = replay_update;
   table.alter_table = replay_alter_table;
+  table.declared_table = [](Database& db, std::string_view name, bool had_geo) {
+    if (had_geo || !db.geo_columns(name).empty()) refresh_geo_summaries(db, name);
+  };
 }
 
 }  // namespace qv
