@@ -441,14 +441,55 @@ std::optional<std::vector<uint64_t>> indexed_passing(const Database& db, uint64_
 }
 
 // What a vector the filtered walk (HnswSearchIndex::search_passing) measures costs beside what
-// one more passing vector costs the exact ranking of the passing set (a store lookup and a
-// distance, less the lookup that puts its bit in the walk's bitmap). By thread time over
-// 50,000 64-d cosine vectors, a quarter passing: the walk measured 5,500 to 7,800 vectors at
-// breadth 64 at about 90 ns each, the exact ranking about 30 ns a passing vector of which the
-// bitmap's lookup is 20.
-constexpr uint64_t kWalkVectorCost = 9;
+// one more passing vector costs the exact ranking of the passing set (rank_passing_rows: a slot
+// lookup and a row measured, less the lookup that puts its bit in the walk's bitmap). By thread
+// time over 50,000 64-d cosine vectors, a quarter passing, at breadth 64: the walk about 70 ns
+// a measured vector (it measured 5,500 to 7,800), the exact ranking about 19 ns a passing
+// vector, about half of it the lookup.
+constexpr uint64_t kWalkVectorCost = 7;
 // The share of its ef * m_max0 neighbours a walk's expansions meet for the first time.
 constexpr uint64_t kFreshPercent = 70;
+
+// exact_nearest's answer for `passing` read from the rows of the field's graph copy, which
+// hold the store's vectors and measure them bit for bit as it does: the slots are all looked
+// up first and the rows then measured in runs, where the store's lookups wait on each id's
+// vector in turn. As set_nearest, an answer only when no two of the k + 1 nearest share a
+// distance (the store's order would decide between them) and none is a NaN; none as well when
+// an id has no slot (the copy cannot vouch for it).
+template <Metric M>
+std::optional<std::vector<uint64_t>> rank_passing_rows(const HnswSearchIndex& dense,
+                                                       std::span<const float> q, uint64_t k,
+                                                       std::span<const uint64_t> passing) {
+  std::vector<uint32_t> slots;
+  slots.reserve(passing.size());
+  for (uint64_t id : passing) {
+    const uint32_t s = dense.find(id);
+    if (s == HnswSearchIndex::kNone) return std::nullopt;
+    if (dense.all_vectors() || dense.vec(s)) slots.push_back(s);
+  }
+  const float query_norm = M == Metric::Cosine ? cosine_norm(q) : 0.0f;
+  constexpr size_t kRun = 256;
+  std::vector<std::span<const float>> vecs(kRun);
+  std::vector<float> dists(slots.size());
+  for (size_t at = 0; at < slots.size(); at += kRun) {
+    const size_t len = std::min(kRun, slots.size() - at);
+    dense.measure_slots<M>(q, query_norm, std::span<const uint32_t>(slots.data() + at, len),
+                           vecs.data(), dists.data() + at);
+  }
+  std::vector<std::pair<float, uint64_t>> ranked(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (dists[i] != dists[i]) return std::nullopt;
+    ranked[i] = {dists[i], dense.id(slots[i])};
+  }
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k + 1, ranked.size()));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(keep), ranked.end());
+  for (size_t i = 1; i < keep; ++i) {
+    if (ranked[i].first == ranked[i - 1].first) return std::nullopt;
+  }
+  std::vector<uint64_t> out(std::min<size_t>(keep, static_cast<size_t>(k)));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = ranked[i].second;
+  return out;
+}
 
 // The nearest k among `passing` (ids the filters pass, each once): ranked exactly when they
 // are few beside what a walk of the field's graph would measure to meet k of them, else by a
@@ -475,8 +516,8 @@ std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays&
     // past its budget the walk gives way to the exact ranking, so that such a query costs at
     // most about twice that ranking.
     const uint64_t walk = saturating_mul(
-        saturating_mul(saturating_mul(ef, std::max<uint64_t>(graph->m_max0, 1)), total),
-        kWalkVectorCost * kFreshPercent / 100);
+        saturating_mul(saturating_mul(ef, std::max<uint64_t>(graph->m_max0, 1)), total) / 100,
+        kWalkVectorCost * kFreshPercent);
     if (saturating_mul(p, p) > walk) {
       std::vector<uint64_t> bits((dense->slots() + 63) / 64, 0);
       for (uint64_t id : passing) {
@@ -494,6 +535,13 @@ std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays&
         for (size_t i = 0; i < out.size(); ++i) out[i] = (*found)[i].id;
         return out;
       }
+    }
+    if (dense->size() == store.size()) {
+      std::optional<std::vector<uint64_t>> ranked =
+          with_metric(w.metric, [&]<Metric M>(MetricTag<M>) {
+            return rank_passing_rows<M>(*dense, q, k, passing);
+          });
+      if (ranked) return std::move(*ranked);
     }
   }
   return exact_nearest(store, w.metric, q, k, passing);

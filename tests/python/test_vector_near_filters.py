@@ -530,7 +530,7 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
 def test_indexed_filters_rank_among_their_passing_set_through_the_graph_and_exactly():
     """With the filters' fields indexed the passing set is known up front: at breadth 40 over
     22,000 vectors a set of 20,000 is searched by a graph walk that keeps only passing nodes
-    (more than the planner's turn of about 13,000), one of 10,000 or fewer ranked exactly.
+    (more than the planner's turn of about 11,700), one of 10,000 or fewer ranked exactly.
     Either way only passing members of the collection come back, nearest first, k of them,
     after removals, vectors put again and documents moved to the other collection."""
     rng = random.Random(11)
