@@ -442,10 +442,10 @@ std::optional<std::vector<uint64_t>> indexed_passing(const Database& db, uint64_
 
 // What a vector the filtered walk (HnswSearchIndex::search_passing) measures costs beside what
 // one more passing vector costs the exact ranking of the passing set (rank_passing_rows: a slot
-// lookup and a row measured, less the lookup that puts its bit in the walk's bitmap). By thread
-// time over 50,000 64-d cosine vectors, a quarter passing, at breadth 64: the walk about 70 ns
-// a measured vector (it measured 5,500 to 7,800), the exact ranking about 19 ns a passing
-// vector, about half of it the lookup.
+// lookup and a row measured, less the lookup that puts its bit in the walk's bitmap). By the
+// per-query times of the filtered bench's 50,000 64-d cosine vectors, a quarter passing, at
+// breadth 64: the walk about 70 ns a measured vector (it measured 5,500 to 7,800), the exact
+// ranking about 19 ns a passing vector, about half of it the lookup.
 constexpr uint64_t kWalkVectorCost = 7;
 // The share of its ef * m_max0 neighbours a walk's expansions meet for the first time.
 constexpr uint64_t kFreshPercent = 70;
@@ -455,16 +455,24 @@ constexpr uint64_t kFreshPercent = 70;
 // up first and the rows then measured in runs, where the store's lookups wait on each id's
 // vector in turn. As set_nearest, an answer only when no two of the k + 1 nearest share a
 // distance (the store's order would decide between them) and none is a NaN; none as well when
-// an id has no slot (the copy cannot vouch for it).
+// the store holds a vector for an id that has no slot (the copy cannot vouch for it).
 template <Metric M>
 std::optional<std::vector<uint64_t>> rank_passing_rows(const HnswSearchIndex& dense,
+                                                       const VectorStore& store,
                                                        std::span<const float> q, uint64_t k,
                                                        std::span<const uint64_t> passing) {
   std::vector<uint32_t> slots;
   slots.reserve(passing.size());
   for (uint64_t id : passing) {
     const uint32_t s = dense.find(id);
-    if (s == HnswSearchIndex::kNone) return std::nullopt;
+    if (s == HnswSearchIndex::kNone) {
+      // A document without a vector has no place in the ranking.
+      const bool held = store.kind() == VectorStore::Kind::Memory
+                            ? store.memory_vectors().contains(id)
+                            : store.offsets().contains(id);
+      if (held) return std::nullopt;
+      continue;
+    }
     if (dense.all_vectors() || dense.vec(s)) slots.push_back(s);
   }
   const float query_norm = M == Metric::Cosine ? cosine_norm(q) : 0.0f;
@@ -539,7 +547,7 @@ std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays&
     if (dense->size() == store.size()) {
       std::optional<std::vector<uint64_t>> ranked =
           with_metric(w.metric, [&]<Metric M>(MetricTag<M>) {
-            return rank_passing_rows<M>(*dense, q, k, passing);
+            return rank_passing_rows<M>(*dense, store, q, k, passing);
           });
       if (ranked) return std::move(*ranked);
     }
