@@ -13,7 +13,8 @@ scikit-learn's bundled digits (1,797 x 64; --kinds digits).
 
 With --filtered, only VECTOR_NEAR(emb, $1, 10) AND tag = 'b' runs (50,000 x 64-d unit vectors,
 or --n; a quarter of the documents pass), beside the same query without the filter and
-hnswlib's knn_query with a filter function at the same ef (--ef), one thread each: once with
+hnswlib's knn_query with a filter function at the same ef (--ef), one thread each, the filter
+first on an unindexed tag and then with a hash index on tag: once with
 tags independent of the vectors, once with each of four clusters its own tag and the queries
 near another tag's cluster. Recall is measured against the exact filtered nearest.
 
@@ -443,6 +444,8 @@ def ratio(a, b):
 
 def filtered_case(n, dim, correlated, ef, queries=50):
     """VECTOR_NEAR(emb, $1, 10) alone and with AND tag = 'b' (a quarter of the documents),
+    the filter first without an index on tag ('filtered'), then with a hash index on it
+    ('indexed'; hnswlib's side is the same filter function again),
     ours on one thread beside hnswlib's knn_query with a filter function, on unit vectors
     (cosine ranks them as L2 does). `correlated`: four clusters, each its own tag, and queries
     near the cluster of tag 'a', so the filter keeps another region of the space. -> rows of
@@ -483,7 +486,11 @@ def filtered_case(n, dim, correlated, ef, queries=50):
         return set(np.argsort(d)[:10].tolist())
 
     rows = []
-    for filtered in (False, True):
+    # The filter without an index on tag, then with one (made between the two, untimed).
+    for road in ("alone", "filtered", "indexed"):
+        filtered = road != "alone"
+        if road == "indexed":
+            db.execute("CREATE INDEX ON v USING hash (tag)")
         sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10)" + (
             " AND tag = 'b'" if filtered else "")
         lists = qs.tolist()
@@ -502,8 +509,7 @@ def filtered_case(n, dim, correlated, ef, queries=50):
             for r, w in zip(ours, want))
         peer_recall = statistics.mean(len(set(r.tolist()) & w) / 10
                                       for r, w in zip(theirs, want))
-        rows.append(("filtered" if filtered else "alone", ours_ms, ours_recall, peer_ms,
-                     peer_recall))
+        rows.append((road, ours_ms, ours_recall, peer_ms, peer_recall))
     db.close()
     return rows
 
@@ -521,7 +527,8 @@ def main_filtered(n, ef):
         for road, ours_ms, ours_rec, peer_ms, peer_rec in rows:
             print(f"  {road:9s} ours {ours_ms:8.3f} ms (x alone {ours_ms / base_ours:7.1f}, "
                   f"recall {ours_rec:.3f})   hnswlib {peer_ms:8.3f} ms (x alone "
-                  f"{peer_ms / base_peer:6.1f}, recall {peer_rec:.3f})")
+                  f"{peer_ms / base_peer:6.1f}, recall {peer_rec:.3f})   ours/hnswlib "
+                  f"{ours_ms / peer_ms:6.2f}x")
 
 
 def main():

@@ -15,9 +15,12 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/field_index.h"
+#include "exec/index_answer.h"
 #include "exec/score_steps.h"
 #include "exec/step_run.h"
 #include "exec/vector_access.h"
+#include "exec/vector_columns.h"
 #include "query/merge_sort.h"
 #include "storage/vecstore.h"
 #include "vector/compact.h"
@@ -399,6 +402,159 @@ std::optional<std::vector<uint64_t>> dense_exact_nearest(const FieldWays& w,
   return out;
 }
 
+// The documents of the collection that pass every filter after its own, when its field
+// indexes answer each of those filters exactly (an equality, IN or range on an indexed field
+// that is not a declared Vector column); none when one of them must read the documents. The
+// ids of one index are members of its collection alone: the collection's filter is answered
+// with them.
+std::optional<std::vector<uint64_t>> indexed_passing(const Database& db, uint64_t collection,
+                                                     std::span<const Step> after) {
+  if (after.empty()) return std::nullopt;
+  std::optional<std::vector<uint64_t>> passing;
+  for (const Step& f : after) {
+    const std::string* field = nullptr;
+    if (const auto* eq = f.get_if<Step::WhereEq>()) {
+      field = &eq->field;
+    } else if (const auto* in = f.get_if<Step::WhereIn>()) {
+      field = &in->field;
+    } else {
+      field = range_field(f);
+    }
+    if (field == nullptr || vector_column_read(db, *field)) return std::nullopt;
+    const FieldIndexRef index = field_index(db, collection, *field);
+    if (!index) return std::nullopt;
+    std::optional<std::vector<uint64_t>> ids = index_filter_ids(index, f);
+    if (!ids) return std::nullopt;
+    if (!passing) {
+      passing = std::move(ids);
+    } else {
+      absl::flat_hash_set<uint64_t> keep(ids->begin(), ids->end());
+      std::erase_if(*passing, [&](uint64_t id) { return !keep.contains(id); });
+    }
+  }
+  // An IN of two values equal as keys, or two ranges over one key, may name an id twice.
+  if (after.size() > 1 || after.front().get_if<Step::WhereIn>() != nullptr) {
+    absl::flat_hash_set<uint64_t> seen;
+    std::erase_if(*passing, [&](uint64_t id) { return !seen.insert(id).second; });
+  }
+  return passing;
+}
+
+// What a vector the filtered walk (HnswSearchIndex::search_passing) measures costs beside what
+// one more passing vector costs the exact ranking of the passing set (rank_passing_rows: a slot
+// lookup and a row measured, less the lookup that puts its bit in the walk's bitmap). By the
+// per-query times of the filtered bench's 50,000 64-d cosine vectors, a quarter passing, at
+// breadth 64: the walk about 70 ns a measured vector (it measured 5,500 to 7,800), the exact
+// ranking about 19 ns a passing vector, about half of it the lookup.
+constexpr uint64_t kWalkVectorCost = 7;
+// The share of its ef * m_max0 neighbours a walk's expansions meet for the first time.
+constexpr uint64_t kFreshPercent = 70;
+
+// exact_nearest's answer for `passing` read from the rows of the field's graph copy, which
+// hold the store's vectors and measure them bit for bit as it does: the slots are all looked
+// up first and the rows then measured in runs, where the store's lookups wait on each id's
+// vector in turn. As set_nearest, an answer only when no two of the k + 1 nearest share a
+// distance (the store's order would decide between them) and none is a NaN; none as well when
+// the store holds a vector for an id that has no slot (the copy cannot vouch for it).
+template <Metric M>
+std::optional<std::vector<uint64_t>> rank_passing_rows(const HnswSearchIndex& dense,
+                                                       const VectorStore& store,
+                                                       std::span<const float> q, uint64_t k,
+                                                       std::span<const uint64_t> passing) {
+  std::vector<uint32_t> slots;
+  slots.reserve(passing.size());
+  for (uint64_t id : passing) {
+    const uint32_t s = dense.find(id);
+    if (s == HnswSearchIndex::kNone) {
+      // A document without a vector has no place in the ranking.
+      const bool held = store.kind() == VectorStore::Kind::Memory
+                            ? store.memory_vectors().contains(id)
+                            : store.offsets().contains(id);
+      if (held) return std::nullopt;
+      continue;
+    }
+    if (dense.all_vectors() || dense.vec(s)) slots.push_back(s);
+  }
+  const float query_norm = M == Metric::Cosine ? cosine_norm(q) : 0.0f;
+  constexpr size_t kRun = 256;
+  std::vector<std::span<const float>> vecs(kRun);
+  std::vector<float> dists(slots.size());
+  for (size_t at = 0; at < slots.size(); at += kRun) {
+    const size_t len = std::min(kRun, slots.size() - at);
+    dense.measure_slots<M>(q, query_norm, std::span<const uint32_t>(slots.data() + at, len),
+                           vecs.data(), dists.data() + at);
+  }
+  std::vector<std::pair<float, uint64_t>> ranked(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (dists[i] != dists[i]) return std::nullopt;
+    ranked[i] = {dists[i], dense.id(slots[i])};
+  }
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k + 1, ranked.size()));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(keep), ranked.end());
+  for (size_t i = 1; i < keep; ++i) {
+    if (ranked[i].first == ranked[i - 1].first) return std::nullopt;
+  }
+  std::vector<uint64_t> out(std::min<size_t>(keep, static_cast<size_t>(k)));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = ranked[i].second;
+  return out;
+}
+
+// The nearest k among `passing` (ids the filters pass, each once): ranked exactly when they
+// are few beside what a walk of the field's graph would measure to meet k of them, else by a
+// walk that tests each node it meets against a bitmap of them, which the exact ranking
+// replaces when the walk would cost more. The same rows as the approximate road over the
+// same filters, in the same order, with a recall no lower: the exact ranking is that road's
+// own last resort, and the walk keeps ef passing nodes where that road keeps those of ef.
+std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays& w,
+                                            std::span<const float> q, uint64_t k,
+                                            std::vector<uint64_t> passing) {
+  if (passing.empty()) return {};
+  const VectorStore& store = *w.store;
+  const HnswGraph* graph = searchable_graph(w);
+  const uint64_t p = passing.size();
+  if (graph != nullptr && k < p) {
+    const std::shared_ptr<const HnswSearchIndex> dense = graph->dense(store);
+    const uint64_t total = std::max<uint64_t>(dense->size(), 1);
+    const uint64_t ef = search_breadth(db, k, false, graph->nodes.size());
+    // The walk measures about the fresh share of ef * m_max0 nodes to keep ef results; only a
+    // share p / total of them passes, so it measures total / p times more to keep ef passing
+    // ones. It pays when that costs less than ranking the passing vectors it spares: then
+    // p * p > cost * ef * m_max0 * fresh * total. A filter that keeps a region far from the
+    // query breaks the rule (the walk crosses most of the graph before it meets passing nodes):
+    // past its budget the walk gives way to the exact ranking, so that such a query costs at
+    // most about twice that ranking.
+    const uint64_t walk = saturating_mul(
+        saturating_mul(saturating_mul(ef, std::max<uint64_t>(graph->m_max0, 1)), total) / 100,
+        kWalkVectorCost * kFreshPercent);
+    if (saturating_mul(p, p) > walk) {
+      std::vector<uint64_t> bits((dense->slots() + 63) / 64, 0);
+      for (uint64_t id : passing) {
+        const uint32_t s = dense->find(id);
+        if (s != HnswSearchIndex::kNone) bits[s / 64] |= uint64_t{1} << (s % 64);
+      }
+      // About twice the vectors the rule above expects it to measure near the turn.
+      const uint64_t budget = p / 4 + saturating_mul(ef, graph->m_max0);
+      std::optional<std::vector<ScoredId>> found =
+          with_metric(w.metric, [&]<Metric M>(MetricTag<M>) {
+            return dense->search_passing<M>(q, static_cast<size_t>(k), ef, bits, budget);
+          });
+      if (found && found->size() == k) {
+        std::vector<uint64_t> out(found->size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = (*found)[i].id;
+        return out;
+      }
+    }
+    if (dense->size() == store.size()) {
+      std::optional<std::vector<uint64_t>> ranked =
+          with_metric(w.metric, [&]<Metric M>(MetricTag<M>) {
+            return rank_passing_rows<M>(*dense, store, q, k, passing);
+          });
+      if (ranked) return std::move(*ranked);
+    }
+  }
+  return exact_nearest(store, w.metric, q, k, passing);
+}
+
 // vector_near over the field's ways, looked up already.
 std::vector<uint64_t> field_nearest(const Database& db, const FieldWays& w,
                                     std::span<const float> q, uint64_t k,
@@ -515,6 +671,15 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     } else {
       auto it = db.collections.find(*collection);
       member_count = it == db.collections.end() ? 0 : it->second.size();
+    }
+  }
+  // Filters the collection's field indexes answer give the passing set up front: the search
+  // then tests each node it meets against it, or ranks the set itself. The compact index keeps
+  // the road below.
+  if (collection && ways.compact == nullptr) {
+    if (std::optional<std::vector<uint64_t>> passing =
+            indexed_passing(db, *collection, filters.subspan(1))) {
+      return nearest_among_passing(db, ways, near.query, k, std::move(*passing));
     }
   }
   const uint64_t total = store->size();

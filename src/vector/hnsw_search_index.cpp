@@ -862,9 +862,90 @@ bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint6
   return access.met;
 }
 
+template <Metric M>
+std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::search_passing(
+    std::span<const float> query, size_t k, uint64_t ef, std::span<const uint64_t> passes,
+    uint64_t budget) const {
+  using E = Scored<uint32_t>;
+  std::vector<Scored<uint64_t>> out;
+  if (!entry_) return out;
+  auto [ep, top] = *entry_;
+  const std::optional<std::span<const float>> ev = vec(ep);
+  if (!ev) return out;
+  const float query_norm = norm_of_query<M>(query);
+  float dist = metric_distance<M>(query, *ev);
+  ep = descend<M>(query, query_norm, ep, dist, top);
+  if (dist != dist) return std::nullopt;
+  auto passing = [&](uint32_t s) {
+    const size_t word = s / 64;
+    return word < passes.size() && ((passes[word] >> (s % 64)) & 1) != 0;
+  };
+  ef = std::max<uint64_t>(ef, std::max<size_t>(k, 1));
+  QueryScratch& sc = query_scratch();
+  VisitedMarks& visited = sc.visited;
+  visited.start(ids_.size());
+  const size_t width = stride0_ - 1;
+  sc.fit(width);
+  const uint64_t* ids = ids_.data();
+  auto key = [ids](uint32_t s) { return ids[s]; };
+  using Key = decltype(key);
+  const hnsw_detail::CandidateRank<Key> nearer{key};
+  const hnsw_detail::ResultRank<Key> farther{key};
+  // The candidates are every node admitted, passing or not; the results only passing ones.
+  // Until ef pass every node met is admitted, so the candidates may grow past ef.
+  std::vector<E>& cand_store = sc.candidates;
+  if (cand_store.size() < width + 1) cand_store.resize(2 * width + 1);
+  std::vector<E>& res_store = sc.found;
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(ef, ids_.size())) + 1;
+  if (res_store.size() < room) res_store.resize(room);
+  E* cand = cand_store.data();
+  E* res = res_store.data();
+  size_t cand_n = 0, res_n = 0;
+  uint16_t* marks = visited.marks.data();
+  const uint16_t epoch = visited.epoch;
+  marks[ep] = epoch;
+  hnsw_detail::heap_push(cand, cand_n++, E{ep, dist}, nearer);
+  if (passing(ep)) hnsw_detail::heap_push(res, res_n++, E{ep, dist}, farther);
+  uint32_t* fresh = sc.ids.data();
+  float* dists = sc.dists.data();
+  uint64_t measured = 1;
+  while (cand_n != 0) {
+    const E c = hnsw_detail::heap_pop(cand, cand_n--, nearer);
+    if (res_n >= ef && c.distance > res[0].distance) break;
+    const size_t n = expand<M>(query, query_norm, c.id, marks, epoch, fresh, sc.vecs.data(), dists);
+    measured += n;
+    if (measured > budget) return std::nullopt;
+    if (cand_store.size() < cand_n + n) {
+      cand_store.resize(2 * (cand_n + n));
+      cand = cand_store.data();
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const float d = dists[j];
+      if (d != d) return std::nullopt;
+      if (res_n < ef || res[0].distance > d) {
+        prefetch_list(fresh[j]);
+        hnsw_detail::heap_push(cand, cand_n++, E{fresh[j], d}, nearer);
+        if (passing(fresh[j])) {
+          hnsw_detail::heap_push(res, res_n++, E{fresh[j], d}, farther);
+          if (res_n > ef) hnsw_detail::heap_pop(res, res_n--, farther);
+        }
+      }
+    }
+  }
+  out.resize(res_n);
+  for (size_t i = 0; i < res_n; ++i) out[i] = {ids[res[i].id], res[i].distance};
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    return x.distance < y.distance || (x.distance == y.distance && x.id < y.id);
+  });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
 #define QV_INSTANTIATE(M)                                                                      \
   template std::vector<Scored<uint64_t>> HnswSearchIndex::search<M>(std::span<const float>,   \
                                                                     size_t, uint64_t) const;  \
+  template std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::search_passing<M>(   \
+      std::span<const float>, size_t, uint64_t, std::span<const uint64_t>, uint64_t) const;   \
   template std::vector<Scored<uint64_t>> HnswSearchIndex::search_level<M>(                    \
       std::span<const float>, uint32_t, uint64_t, uint64_t) const;                            \
   template bool HnswSearchIndex::meets<M>(uint32_t, std::span<const float>, uint64_t) const; \

@@ -72,6 +72,20 @@ class HnswSearchIndex {
   template <Metric M>
   std::vector<Scored<uint64_t>> search(std::span<const float> query, size_t k, uint64_t ef) const;
 
+  // The search for the nearest k among the slots whose bit is set in `passes` (bit s of word
+  // s / 64; a slot past its end does not pass): the descent of search, then a level-0 walk
+  // that goes through every node as search does but keeps only passing ones among its
+  // results, and goes on until it holds ef of them or the graph has no nearer node to give.
+  // Ascending distance, equal distances by node id. None when it would measure more than
+  // `budget` vectors (a filter that keeps only a region far from the query makes the walk
+  // cross most of the graph, where ranking the passing vectors costs less), or a distance is
+  // not a number.
+  template <Metric M>
+  std::optional<std::vector<Scored<uint64_t>>> search_passing(std::span<const float> query,
+                                                              size_t k, uint64_t ef,
+                                                              std::span<const uint64_t> passes,
+                                                              uint64_t budget) const;
+
   // The exact ranking of every vector against the query, read in slot order straight from the
   // rows and measured as search measures them: the first `count` in ascending distance, equal
   // distances by node id. None when a distance is not a number, or when the rows do not hold

@@ -289,8 +289,37 @@ def random_vector_case(rng, wide_spread=False):
                     vec = [f32(rng.gauss(0, 1)) for _ in range(dim)]
                 made.append(vec)
             docs.append((f"{name}/{i}", doc, vec))
-    return {"dim": dim, "big": big, "clustered": bool(spread), "docs": docs, "queries": [
-        random_vector_query(rng, dim, made) for _ in range(rng.randint(4, 10))]}
+    # Writes after the indexes are made, which every road must follow: removals, vectors put
+    # again, and documents re-put into another collection or with another tag. Drawn apart, so
+    # that a seed gives the same documents and queries with or without them.
+    edits = []
+    erng = random.Random(len(docs) * 7919 + dim)
+    if docs and erng.random() < 0.5:
+        for s, d, v in erng.sample(docs, min(len(docs), erng.randint(1, 40))):
+            roll = erng.random()
+            if roll < 0.4:
+                edits.append((s, None, None))
+            elif roll < 0.7 and v is not None:
+                edits.append((s, d, [f32(erng.gauss(0, 1)) for _ in range(dim)]))
+            else:
+                edits.append((s, {**d, "_collection": erng.choice("abc"),
+                                  "tag": erng.choice(["p", "q"])}, v))
+    return {"dim": dim, "big": big, "clustered": bool(spread), "docs": docs, "edits": edits,
+            "queries": [random_vector_query(rng, dim, made) for _ in range(rng.randint(4, 10))]}
+
+
+def edited(case):
+    """The documents as the case's edits leave them (an edit of a document the shrinking
+    dropped is dropped with it)."""
+    docs = {s: (d, v) for s, d, v in case["docs"]}
+    for s, d, v in case["edits"]:
+        if s not in docs:
+            continue
+        if d is None:
+            del docs[s]
+        else:
+            docs[s] = (d, v)
+    return [(s, d, v) for s, (d, v) in docs.items()]
 
 
 FILTERS = [
@@ -341,6 +370,23 @@ def vector_problems(case, road, path, tally=None):
             db.execute("CREATE INDEX ON a USING hnsw (emb)")
             if road == "wide":
                 db.set_hnsw_ef_search(len(docs) + 1)
+        if road == "indexed":
+            # Field indexes give the filters' passing sets up front.
+            for coll in "abc":
+                db.execute(f"CREATE INDEX ON {coll} USING btree (n)")
+                db.execute(f"CREATE INDEX ON {coll} USING hash (tag)")
+        present = {s for s, _, _ in docs}
+        for s, d, v in case["edits"]:
+            if s not in present:
+                continue
+            if d is None:
+                db.remove(s)
+                present.discard(s)
+            else:
+                db.put(s, json.dumps(d))
+                if v is not None:
+                    db.put_vector(s, "emb", v)
+        docs = edited(case)
         if path:
             db.compact()
             db.close()
@@ -349,7 +395,8 @@ def vector_problems(case, road, path, tally=None):
                 db.set_hnsw_ef_search(len(docs) + 1)
         out, hits, wanted = [], 0, 0
         for qu in case["queries"]:
-            found, h, w = one_vector_query(db, docs, qu, exact=road != "hnsw" or not case["big"])
+            found, h, w = one_vector_query(
+                db, docs, qu, exact=road not in ("hnsw", "indexed") or not case["big"])
             out += found
             hits, wanted = hits + h, wanted + w
             if tally is not None:
@@ -436,6 +483,8 @@ def shrink_vector_case(case, fails):
     if len(docs) <= 200:
         docs = drop_while_failing(docs, lambda d: fails({**case, "docs": d}))
     case = {**case, "docs": docs}
+    case = {**case, "edits": drop_while_failing(
+        case["edits"], lambda e: fails({**case, "edits": e}))}
     return {**case, "queries": drop_while_failing(
         case["queries"], lambda qs: fails({**case, "queries": qs}))}
 
@@ -451,7 +500,7 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
         # random draw alone reaches in few runs.
         case = random_vector_case(rng, wide_spread=rounds == 0)
         rounds += 1
-        roads = ["scan", "hnsw", "wide"]
+        roads = ["scan", "hnsw", "wide", "indexed"]
         for road in roads:
             paged = rounds % 3 == 0 and road != "scan"
 
@@ -465,6 +514,8 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
                 lines = [f"road {road}{' paged' if paged else ''}, seed {VEC_SEED}",
                          "documents (slug, document, vector):"]
                 lines += [f"  {s} {json.dumps(d)} {v}" for s, d, v in small["docs"]]
+                lines += ["then (slug, document or removed, vector):"]
+                lines += [f"  {s} {json.dumps(d)} {v}" for s, d, v in small["edits"]]
                 lines += ["queries:"] + [f"  {q['collection']} {q['where']!r} k={q['k']} "
                                          f"op={q['op']} q={q['q']}" for q in small["queries"]]
                 lines += ["found:"] + [f"  {x}" for x in run(small)[:10]]
@@ -474,3 +525,57 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
     # holds the graph to the recall floor in more than one case.
     assert tally["with a nearest"] >= tally["queries"] // 4, tally
     assert tally["held to the recall floor"] >= 1, tally
+
+
+def test_indexed_filters_rank_among_their_passing_set_through_the_graph_and_exactly():
+    """With the filters' fields indexed the passing set is known up front: at breadth 40 over
+    22,000 vectors a set of 20,000 is searched by a graph walk that keeps only passing nodes
+    (more than the planner's turn of about 11,700), one of 10,000 or fewer ranked exactly.
+    Either way only passing members of the collection come back, nearest first, k of them,
+    after removals, vectors put again and documents moved to the other collection."""
+    rng = random.Random(11)
+    dim = 8
+    db = DB()
+    rows, vecs = [], {}
+    for name, count in (("a", 20000), ("b", 2000)):
+        for i in range(count):
+            slug = f"{name}/{i}"
+            rows.append((slug, json.dumps({"_collection": name, "tag": "pq"[i % 2], "n": i})))
+            vecs[slug] = [rng.gauss(0, 1) for _ in range(dim)]
+    db.put_many(rows)
+    db.begin_bulk()
+    for slug, v in vecs.items():
+        db.put_vector(slug, "emb", v)
+    db.end_bulk()
+    db.execute("CREATE INDEX ON a USING hnsw (emb)")
+    db.execute("CREATE INDEX ON a USING hash (tag)")
+    db.execute("CREATE INDEX ON a USING btree (n)")
+    docs = {s: json.loads(d) for s, d in rows}
+    for i in range(0, 400, 4):
+        db.remove(f"a/{i}")
+        del docs[f"a/{i}"], vecs[f"a/{i}"]
+        vecs[f"a/{i + 1}"] = [rng.gauss(0, 1) for _ in range(dim)]
+        db.put_vector(f"a/{i + 1}", "emb", vecs[f"a/{i + 1}"])
+        docs[f"a/{i + 2}"]["_collection"] = "b"
+        db.put(f"a/{i + 2}", json.dumps(docs[f"a/{i + 2}"]))
+    db.set_hnsw_ef_search(40)
+    stored = {s: db.get_vector(s, "emb") for s in docs}
+    cases = [("tag IN ('p', 'q')", lambda d: True), ("tag = 'p'", lambda d: d["tag"] == "p"),
+             ("n < 300", lambda d: d["n"] < 300), ("tag = 'r'", lambda d: False),
+             ("n >= 0 AND tag IN ('q', 'p')", lambda d: True)]
+    for where, keep in cases:
+        hits = wanted = 0
+        for _ in range(8):
+            q = [rng.gauss(0, 1) for _ in range(dim)]
+            k = rng.choice([1, 10, 30])
+            got = [h.slug for h in db.query(
+                f"SELECT n FROM a WHERE {where} AND VECTOR_NEAR(emb, $1, {k})", [q])]
+            eligible = {s: cosine_distance(q, stored[s]) for s, d in docs.items()
+                        if d["_collection"] == "a" and keep(d)}
+            want = sorted(eligible, key=eligible.get)[:k]
+            assert len(got) == len(want) and set(got) <= set(eligible), (where, got)
+            ds = [eligible[s] for s in got]
+            assert ds == sorted(ds), where
+            hits += len(set(got) & set(want))
+            wanted += len(want)
+        assert hits >= 0.9 * wanted, (where, hits, wanted)

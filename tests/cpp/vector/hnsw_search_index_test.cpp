@@ -450,5 +450,67 @@ TEST(HnswSearchIndex, ScanCodesFollowTheRows) {
   EXPECT_EQ(index.has_row_codes(), RowCodes::available());
 }
 
+// The filtered walk against the exact nearest of the passing vectors: only passing nodes,
+// nearest first, a high recall at a moderate breadth and every one at a breadth of the whole
+// graph; nothing when none passes; none when the budget runs out first.
+TEST(HnswSearchIndex, PassingSearchKeepsOnlyPassingNodes) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  const size_t dim = 16;
+  const size_t n = 3000;
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  F flat;
+  for (size_t i = 0; i < n; ++i) {
+    F v(dim);
+    for (float& x : v) x = nd(rng);
+    ids.push_back(rng() * 0x9e3779b97f4a7c15ULL + i);
+    store.put(ids.back(), v);
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  const HnswGraph g = HnswBuilder::build_parallel<Metric::L2>(flat, dim, ids, 12, 100);
+  const HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+  const size_t k = 10;
+  // Every `share`-th slot passes (0: none).
+  for (size_t share : {0, 1, 2, 7, 40}) {
+    std::vector<uint64_t> bits((index.slots() + 63) / 64, 0);
+    std::vector<uint64_t> passing;
+    for (uint32_t s = 0; s < index.slots() && share != 0; ++s) {
+      if (s % share != 0) continue;
+      bits[s / 64] |= uint64_t{1} << (s % 64);
+      passing.push_back(index.id(s));
+    }
+    double hits = 0, wanted = 0;
+    for (int q = 0; q < 20; ++q) {
+      F query(dim);
+      for (float& x : query) x = nd(rng);
+      std::vector<ScoredId> exact;
+      for (uint64_t id : passing) {
+        exact.push_back({id, metric_distance<Metric::L2>(query, *store.vector_of(id))});
+      }
+      std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+      });
+      if (exact.size() > k) exact.resize(k);
+      SCOPED_TRACE(testing::Message() << "share=" << share << " q=" << q);
+      const auto whole = index.search_passing<Metric::L2>(query, k, n, bits, UINT64_MAX);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*whole, exact);
+      const auto found = index.search_passing<Metric::L2>(query, k, 64, bits, UINT64_MAX);
+      ASSERT_TRUE(found);
+      ASSERT_EQ(found->size(), exact.size());
+      for (size_t i = 0; i < found->size(); ++i) {
+        const ScoredId& f = (*found)[i];
+        EXPECT_TRUE(std::find(passing.begin(), passing.end(), f.id) != passing.end());
+        if (i > 0) EXPECT_LE((*found)[i - 1].distance, f.distance);
+        for (const ScoredId& e : exact) hits += e.id == f.id ? 1 : 0;
+      }
+      wanted += static_cast<double>(exact.size());
+      if (share != 0) EXPECT_FALSE(index.search_passing<Metric::L2>(query, k, 64, bits, 100));
+    }
+    if (wanted > 0) EXPECT_GE(hits / wanted, 0.9) << "share " << share;
+  }
+}
+
 }  // namespace
 }  // namespace qv
