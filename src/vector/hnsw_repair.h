@@ -420,6 +420,29 @@ bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id,
   return false;
 }
 
+// Whether a level-0 search for the vector of `id`, started at node `from` with breadth ef,
+// expands a list that names it: the node is still reached from there. When it is not, `nearest`
+// takes what the search found, nearest first (the nodes on `from`'s side nearest the node).
+// Node and start without vectors count as reached: there is nothing to link.
+template <Metric M, VectorSource S>
+bool reached_from(const HnswGraph& g, uint64_t from, uint64_t id, const S& store, uint64_t ef,
+                  std::vector<ScoredId>& nearest) {
+  nearest.clear();
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  const uint32_t s = d->find(id), f = d->find(from);
+  if (s == HnswSearchIndex::kNone || f == HnswSearchIndex::kNone || s == f) return true;
+  const auto q = d->vec(s);
+  if (!q || !d->vec(f)) return true;
+  hnsw_detail::InsertScratch& sc = repair_scratch();
+  auto names_it = [s](uint32_t, std::span<const uint32_t> list, float) {
+    return hnsw_detail::names(list, s);
+  };
+  if (seek_level0<M>(*d, *q, d->norm(s), f, ef, sc, names_it)) return true;
+  nearest.reserve(sc.found.size());
+  for (const Scored<uint32_t>& e : sc.found) nearest.push_back({d->id(e.id), e.distance});
+  return false;
+}
+
 // found_by_own_vector in `d`, the graph's dense form in step with its store.
 template <Metric M>
 bool meets_own_vector(const HnswSearchIndex& d, uint64_t id, uint64_t ef) {
@@ -1080,7 +1103,10 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // chains are done (below).
   thread_local std::vector<uint64_t> unsure;
   unsure.clear();
-  g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure);
+  // Members let go from far away, with the node whose list they left (see below).
+  thread_local std::vector<std::pair<uint64_t, uint64_t>> far_left;
+  far_left.clear();
+  g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &far_left);
   const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
   // A member a back-link dropped that the insertion could not show named from near it is
   // nearly always (24 times in 25 over uniform vectors) named near it by none: its own search
@@ -1104,6 +1130,26 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
     if (g.entry_point && g.entry_point->first == w) continue;
     if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
     ensure_found<M>(g, w, store, ef);
+  }
+  // A member a re-choice let go as lying farther from the list's node than its own nearest
+  // members is named near it, but that shows only that a search which has come to its side
+  // meets it: with tight clusters, whose members name one another, such a long link was now
+  // and then the last way from the rest of level 0 into the member's cluster, and the cluster
+  // was then met only while the descent through the levels above happened to end in it (one
+  // put cut off half of a graph's level 0 so, and a later one lost a whole cluster). The member
+  // must still be reached from the node that let it go; if not, it is linked from the nodes on
+  // that side nearest to it, which restores a way in.
+  std::vector<ScoredId> found;
+  for (const auto& [n, w] : far_left) {
+    if (g.entry_point && g.entry_point->first == w) continue;
+    if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
+    if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
+    if (hnsw_repair_detail::reached_from<M>(g, n, w, store,
+                                            std::min(ef, hnsw_repair_detail::kNamingBreadth),
+                                            found)) {
+      continue;
+    }
+    ensure_found<M>(g, w, store, ef, found);
   }
 }
 

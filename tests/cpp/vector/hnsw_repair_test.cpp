@@ -521,7 +521,8 @@ struct EveryChainStep {
     HnswGraph::Levels dropped;
     std::vector<ScoredId> reached;
     std::vector<uint64_t> unsure;
-    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure);
+    std::vector<std::pair<uint64_t, uint64_t>> far_left;
+    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &far_left);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
@@ -533,6 +534,17 @@ struct EveryChainStep {
       if (g.entry_point && g.entry_point->first == w) continue;
       if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
       ensure<M>(g, w, store, ef);
+    }
+    std::vector<ScoredId> found;
+    for (const auto& [n, w] : far_left) {
+      if (g.entry_point && g.entry_point->first == w) continue;
+      if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
+      if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
+      if (hnsw_repair_detail::reached_from<M>(
+              g, n, w, store, std::min(ef, hnsw_repair_detail::kNamingBreadth), found)) {
+        continue;
+      }
+      ensure<M>(g, w, store, ef, found);
     }
   }
 
