@@ -521,8 +521,8 @@ struct EveryChainStep {
     HnswGraph::Levels dropped;
     std::vector<ScoredId> reached;
     std::vector<uint64_t> unsure;
-    std::vector<std::pair<uint64_t, uint64_t>> far_left;
-    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &far_left);
+    std::vector<std::pair<uint64_t, uint64_t>> left_from;
+    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
@@ -536,7 +536,7 @@ struct EveryChainStep {
       ensure<M>(g, w, store, ef);
     }
     std::vector<ScoredId> found;
-    for (const auto& [n, w] : far_left) {
+    for (const auto& [n, w] : left_from) {
       if (g.entry_point && g.entry_point->first == w) continue;
       if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
       if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
@@ -1132,6 +1132,32 @@ std::vector<uint64_t> run_case(const PutCase& c) {
 
 std::vector<uint64_t> run_case(const PutCase& c) {
   return with_metric(c.metric, [&]<Metric M>(MetricTag<M>) { return run_case<M>(c); });
+}
+
+// The parallel build of a case's tight clusters (one the stress found) left whole clusters
+// whose nodes name only one another on level 0, met only through the levels above: the
+// descent for such a node ends in its own cluster and finds no node a walk of level 0 from the
+// entry point reaches, which the repair must then look for from the entry point (it left a
+// third of level 0 cut off).
+TEST(HnswRepair, ARepairAfterABuildOfTightClustersLeavesNoClusterCutOff) {
+  const PutCase c{2165, Metric::L2, 1, 16, 16, 32, 3422, 0, 0};
+  const std::vector<std::vector<float>> vecs = case_vectors(c, c.built);
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  for (size_t i = 0; i < c.built; ++i) {
+    ids.push_back(i);
+    values.insert(values.end(), vecs[i].begin(), vecs[i].end());
+    store.put(i, vecs[i]);
+  }
+  HnswGraph g =
+      HnswBuilder::build_parallel<Metric::L2>(values, c.dim, ids, c.m, c.ef, store.generation());
+  ASSERT_GT(unreached(g, store), 0u);
+  const HnswGraph built = g;
+  repair_reachability<Metric::L2>(g, store, c.ef);
+  check_bounds(built, g);
+  EXPECT_EQ(unreached(g, store), 0u);
+  EXPECT_EQ(not_found<Metric::L2>(g, store), std::vector<uint64_t>{});
 }
 
 // The fewest puts of a case that still lose a node: the first count, in
