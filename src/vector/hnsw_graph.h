@@ -215,11 +215,15 @@ struct HnswGraph {
   // what that search found on level 0 (nearest first); with `dropped` given, only when the new
   // node is left in it (else it is emptied). A dropped level-0 member left out so goes into
   // `unsure` when given: that search looked for the new node's vector, not the member's, so
-  // the member is still to be searched for (put_live does, once its repair is done).
+  // the member is still to be searched for (put_live does, once its repair is done). Each
+  // dropped level-0 member that no member the list kept names goes into `left_from` with the
+  // list's node, (node, member), when given: its link may have been the one way from the
+  // node's side of the graph to the member's, which being named near it does not show.
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
               std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr,
-              std::vector<ScoredId>* reached = nullptr, std::vector<uint64_t>* unsure = nullptr);
+              std::vector<ScoredId>* reached = nullptr, std::vector<uint64_t>* unsure = nullptr,
+              std::vector<std::pair<uint64_t, uint64_t>>* left_from = nullptr);
 
   // Takes the node out: its id leaves the lists it names (links are one-way, so other lists
   // may still name it; searches skip ids without a vector), and when it was the entry point,
@@ -1154,7 +1158,8 @@ std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id, const S& store) 
 template <Metric M, VectorSource S>
 void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                        std::optional<uint64_t> draw_count, Levels* dropped,
-                       std::vector<ScoredId>* reached, std::vector<uint64_t>* unsure) {
+                       std::vector<ScoredId>* reached, std::vector<uint64_t>* unsure,
+                       std::vector<std::pair<uint64_t, uint64_t>>* left_from) {
   if (!store.vector_of(id)) return;
   const std::shared_ptr<HnswSearchIndex> dense_form = dense(store);
   HnswSearchIndex& d = *dense_form;
@@ -1352,7 +1357,23 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           // the second reads its distances, while the first reads up to `bound` lists far apart.
           const std::optional<ListPicks::Choice> c_rec = picks.of(c.id);
           const bool c_read = c_rec && c_rec->dists.size() == d.list(c.id, 0).size();
-          const bool spared = c_read ? far() || covered() : covered() || far();
+          bool spared = false, far_only = false;
+          if (c_read) {
+            spared = far();
+            far_only = spared && !covered();
+            spared = spared || covered();
+          } else {
+            spared = covered();
+            far_only = !spared && far();
+            spared = spared || far_only;
+          }
+          // Named near it is not reached: a tight cluster names itself, and a link from outside
+          // it may have been the cluster's last way in from the rest of level 0 (one put cut half
+          // a graph off so). Whether c is still reached from n is left to a search from n
+          // (put_live), for every member no kept one leads on to.
+          if ((far_only || !spared) && left_from != nullptr) {
+            left_from->push_back({d.id(ns), d.id(c.id)});
+          }
           if (!spared) (*dropped)[l].push_back(d.id(c.id));
         }
       }

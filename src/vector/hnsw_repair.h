@@ -365,6 +365,21 @@ std::vector<ScoredId> nearest_found(const HnswGraph& g, const HnswSearchIndex& d
   return out;
 }
 
+// The same from slot `start` on `level` itself, with no descent: from the entry point, a
+// search that only walks nodes the level's lists lead to from there.
+template <Metric M>
+std::vector<ScoredId> nearest_from(const HnswSearchIndex& d, std::span<const float> q,
+                                   uint32_t start, uint64_t level, uint64_t ef) {
+  if (start == HnswSearchIndex::kNone || !d.vec(start)) return {};
+  hnsw_detail::InsertScratch& sc = repair_scratch();
+  const float qnorm = M == Metric::Cosine ? cosine_norm(q) : 0.0f;
+  hnsw_detail::insert_search_level<M>(d, q, qnorm, start, ef, level, sc);
+  std::vector<ScoredId> out;
+  out.reserve(sc.found.size());
+  for (const Scored<uint32_t>& e : sc.found) out.push_back({d.id(e.id), e.distance});
+  return out;
+}
+
 // The same for the vector of `id` (none when the node has no vector).
 template <Metric M, VectorSource S>
 std::vector<ScoredId> nearest_found(const HnswGraph& g, uint64_t id, uint64_t level,
@@ -417,6 +432,29 @@ bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id,
   if (seek_level0<M>(d, *q, qnorm, ep, ef, sc, lists_it)) return true;
   nearest.reserve(sc.found.size());
   for (const Scored<uint32_t>& e : sc.found) nearest.push_back({d.id(e.id), e.distance});
+  return false;
+}
+
+// Whether a level-0 search for the vector of `id`, started at node `from` with breadth ef,
+// expands a list that names it: the node is still reached from there. When it is not, `nearest`
+// takes what the search found, nearest first (the nodes on `from`'s side nearest the node).
+// Node and start without vectors count as reached: there is nothing to link.
+template <Metric M, VectorSource S>
+bool reached_from(const HnswGraph& g, uint64_t from, uint64_t id, const S& store, uint64_t ef,
+                  std::vector<ScoredId>& nearest) {
+  nearest.clear();
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  const uint32_t s = d->find(id), f = d->find(from);
+  if (s == HnswSearchIndex::kNone || f == HnswSearchIndex::kNone || s == f) return true;
+  const auto q = d->vec(s);
+  if (!q || !d->vec(f)) return true;
+  hnsw_detail::InsertScratch& sc = repair_scratch();
+  auto names_it = [s](uint32_t, std::span<const uint32_t> list, float) {
+    return hnsw_detail::names(list, s);
+  };
+  if (seek_level0<M>(*d, *q, d->norm(s), f, ef, sc, names_it)) return true;
+  nearest.reserve(sc.found.size());
+  for (const Scored<uint32_t>& e : sc.found) nearest.push_back({d->id(e.id), e.distance});
   return false;
 }
 
@@ -794,7 +832,19 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
           const uint32_t s = d->find(x);
           return s != HnswSearchIndex::kNone && reached[s];
         };
-        const Linked how = link_from_nearest<M>(g, id, level, store, ef, usable);
+        Linked how = link_from_nearest<M>(g, id, level, store, ef, usable);
+        // The descent for a node of a cut-off cluster ends in that cluster, through the levels
+        // above, and finds none of the reached nodes: they are sought from the entry point,
+        // where a search walks only those (a parallel build of tight clusters left a third of
+        // level 0 cut off so).
+        if (how == Linked::No) {
+          const std::shared_ptr<HnswSearchIndex> now = g.dense(store);
+          how = link_from_found<M>(
+              g, id, level, store,
+              nearest_from<M>(*now, *store.vector_of(id), now->find(g.entry_point->first),
+                              level, ef),
+              usable);
+        }
         if (how == Linked::No) continue;
         displaced = displaced || how == Linked::Displaced;
         ++linked;
@@ -1080,7 +1130,10 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // chains are done (below).
   thread_local std::vector<uint64_t> unsure;
   unsure.clear();
-  g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure);
+  // Members let go, with the node whose list they left (see below).
+  thread_local std::vector<std::pair<uint64_t, uint64_t>> left_from;
+  left_from.clear();
+  g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from);
   const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
   // A member a back-link dropped that the insertion could not show named from near it is
   // nearly always (24 times in 25 over uniform vectors) named near it by none: its own search
@@ -1104,6 +1157,26 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
     if (g.entry_point && g.entry_point->first == w) continue;
     if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
     ensure_found<M>(g, w, store, ef);
+  }
+  // A member a re-choice let go, which no member kept names, may be named near it and still
+  // cut off: that shows only that a search which has come to its side meets it. With tight
+  // clusters, whose members name one another, the link was now and then the last way from the
+  // rest of level 0 into the member's cluster, which was then met only while the descent
+  // through the levels above happened to end in it (one put cut off half of a graph's level 0
+  // so, and a later one lost a whole cluster). The member must still be reached from the node
+  // that let it go; if not, it is linked from the nodes on that side nearest to it, which
+  // restores a way in.
+  std::vector<ScoredId> found;
+  for (const auto& [n, w] : left_from) {
+    if (g.entry_point && g.entry_point->first == w) continue;
+    if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
+    if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
+    if (hnsw_repair_detail::reached_from<M>(g, n, w, store,
+                                            std::min(ef, hnsw_repair_detail::kNamingBreadth),
+                                            found)) {
+      continue;
+    }
+    ensure_found<M>(g, w, store, ef, found);
   }
 }
 

@@ -521,7 +521,8 @@ struct EveryChainStep {
     HnswGraph::Levels dropped;
     std::vector<ScoredId> reached;
     std::vector<uint64_t> unsure;
-    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure);
+    std::vector<std::pair<uint64_t, uint64_t>> left_from;
+    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
@@ -533,6 +534,17 @@ struct EveryChainStep {
       if (g.entry_point && g.entry_point->first == w) continue;
       if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
       ensure<M>(g, w, store, ef);
+    }
+    std::vector<ScoredId> found;
+    for (const auto& [n, w] : left_from) {
+      if (g.entry_point && g.entry_point->first == w) continue;
+      if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
+      if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
+      if (hnsw_repair_detail::reached_from<M>(
+              g, n, w, store, std::min(ef, hnsw_repair_detail::kNamingBreadth), found)) {
+        continue;
+      }
+      ensure<M>(g, w, store, ef, found);
     }
   }
 
@@ -1122,6 +1134,32 @@ std::vector<uint64_t> run_case(const PutCase& c) {
   return with_metric(c.metric, [&]<Metric M>(MetricTag<M>) { return run_case<M>(c); });
 }
 
+// The parallel build of a case's tight clusters (one the stress found) left whole clusters
+// whose nodes name only one another on level 0, met only through the levels above: the
+// descent for such a node ends in its own cluster and finds no node a walk of level 0 from the
+// entry point reaches, which the repair must then look for from the entry point (it left a
+// third of level 0 cut off).
+TEST(HnswRepair, ARepairAfterABuildOfTightClustersLeavesNoClusterCutOff) {
+  const PutCase c{2165, Metric::L2, 1, 16, 16, 32, 3422, 0, 0};
+  const std::vector<std::vector<float>> vecs = case_vectors(c, c.built);
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  for (size_t i = 0; i < c.built; ++i) {
+    ids.push_back(i);
+    values.insert(values.end(), vecs[i].begin(), vecs[i].end());
+    store.put(i, vecs[i]);
+  }
+  HnswGraph g =
+      HnswBuilder::build_parallel<Metric::L2>(values, c.dim, ids, c.m, c.ef, store.generation());
+  ASSERT_GT(unreached(g, store), 0u);
+  const HnswGraph built = g;
+  repair_reachability<Metric::L2>(g, store, c.ef);
+  check_bounds(built, g);
+  EXPECT_EQ(unreached(g, store), 0u);
+  EXPECT_EQ(not_found<Metric::L2>(g, store), std::vector<uint64_t>{});
+}
+
 // The fewest puts of a case that still lose a node: the first count, in
 // steps of 50 and then one by one, after which a node is lost.
 PutCase shrink(PutCase c) {
@@ -1146,24 +1184,33 @@ PutCase shrink(PutCase c) {
 // of which must lose no node but the open ones below, kept with their bounds; and with
 // QV_PUT_STRESS_SECONDS for that long, from QV_PUT_STRESS_SEED on, every case, where one that
 // loses a node is shrunk to its fewest puts and printed in the form of the table below, where
-// it is kept. Still open (seeds 1 to about 860 in 240 s): about one case in forty, most with
-// tight clusters (a node named near it by one member that the search for its vector never
-// comes to, met only at a breadth of the whole graph, at M 4 to 16), some with uniform data at
-// M 4, and with copies only from a parallel-built start: OpenPutCasesLoseNoMoreThanBefore keeps
-// some of them.
+// it is kept. Still open: seven cases in 120 s from seed 1 and 120 s from seed 2000 (eleven
+// before a link let go into a cluster was checked from its list), most losing one node
+// (uniform data or copies at M 4 to 6, a node named near it by one member that the search for
+// its vector never comes to), and tight clusters from a parallel-built start or at M 16, where
+// a whole cluster had one way in left on level 0, from a far part of the graph, and the descent
+// through the levels above no longer ended in it (see kOpenPutCases):
+// OpenPutCasesLoseNoMoreThanBefore keeps them.
 constexpr uint32_t kSliceSeeds = 40;
 
 // The open cases (OpenPutCasesLoseNoMoreThanBefore), by seed.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
-    {{293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0}, 1},
-    {{361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10}, 2},
-    {{469, Metric::L2, 0, 32, 4, 32, 0, 1445, 0}, 1},
-    {{787, Metric::L2, 1, 8, 16, 32, 0, 1002, 0}, 123},
-    {{887, Metric::L2, 1, 4, 4, 32, 0, 1642, 0}, 200},
-    // Tight clusters put live into a parallel-built graph of 787: at its full 2579 puts the
-    // case loses 67 nodes.
-    {{7, Metric::L2, 1, 8, 8, 64, 787, 604, 0}, 171},
+    {{52, Metric::L2, 0, 32, 6, 32, 776, 1235, 0}, 1},
+    // At 437 puts the case lost a node through a link into its cluster let go from afar (now
+    // kept); at 527 it loses one as the uniform cases do.
+    {{203, Metric::Cosine, 1, 4, 8, 32, 0, 527, 0}, 1},
+    {{220, Metric::L2, 2, 32, 4, 64, 2692, 715, 40}, 1},
+    // Tight clusters at M 16: at its full 1867 puts the case loses none, at 1674 it loses 9.
+    {{2099, Metric::Cosine, 1, 32, 16, 32, 0, 1674, 0}, 9},
+    {{2105, Metric::L2, 0, 32, 4, 64, 823, 345, 0}, 1},
+    // Tight clusters put live into a parallel-built graph of 3,422: level 0 stays whole, but a
+    // cluster of 567 nodes is left one way in on level 0, from a far part of the graph that no
+    // search for its vectors comes to, while the greedy descent through the levels above ends
+    // in another cluster. The repair of a level above 0 is still local (a member dropped there
+    // counts as kept when a node it names names it), the same gap level 0 had. At its full
+    // 1808 puts the case loses 9 nodes.
+    {{2165, Metric::L2, 1, 16, 16, 32, 3422, 1644, 0}, 567},
+    {{2265, Metric::L2, 0, 32, 6, 64, 2697, 177, 10}, 1},
 };
 
 bool is_open(uint32_t seed) {
@@ -1223,16 +1270,30 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // searches for them through the level above, where their descent ended on one of them
       // and it named the other; a later re-put moved that descent and both were lost.
       {144, Metric::L2, 2, 16, 4, 200, 0, 890, 10},
+      // A back-link's re-choice let go a member from afar (or one left to a search of its
+      // own), taken as findable because a member near it named it: with tight clusters the
+      // link was the cluster's last way in from the rest of level 0, and the cluster was met
+      // only while the descent through the levels above ended in it. Seed 7 (tight clusters
+      // put live into a parallel-built graph of 787) cut half of level 0 off in one put and
+      // lost a whole cluster of 171 nodes at 604 puts (67 at its full 2579); 787 lost 123,
+      // 887 lost 200, the others one or two.
+      {7, Metric::L2, 1, 8, 8, 64, 787, 604, 0},
+      {7, Metric::L2, 1, 8, 8, 64, 787, 2579, 0},
+      {787, Metric::L2, 1, 8, 16, 32, 0, 1002, 0},
+      {887, Metric::L2, 1, 4, 4, 32, 0, 1642, 0},
+      {203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0},
+      {293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0},
+      {361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10},
+      {469, Metric::L2, 0, 32, 4, 32, 0, 1445, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
 
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has
-// lost, which it must not pass. With tight clusters (kind 1) a node is named near it by one
-// member that the search for its vector never comes to, met only at a breadth of the whole
-// graph; with uniform data at M 4, a member a back-link dropped was taken as named near it
-// through a node the insertion's search had come to, and no search for the member's own vector
-// looked for it.
+// lost, which it must not pass. Mostly one node named near it by one member that the search
+// for its vector never comes to, met only at a breadth of the whole graph; with tight clusters
+// at M 16, a cluster whose one way in on level 0 lies where no search for its vectors comes,
+// while the descent through the levels above (whose repair is still local) ends elsewhere.
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
