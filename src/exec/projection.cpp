@@ -121,7 +121,12 @@ std::vector<ResultRow> general_rows(
       const JsonValue& d = doc ? *doc : null_doc;
       JsonValue::Object o;
       for (size_t i = 0; i < specs.size(); ++i) {
-        if (std::optional<JsonValue> v = eval_column_spec(specs[i], d)) {
+        // Only ST_CENTROID reads the table's GEO columns: their lookup is spared elsewhere.
+        std::vector<std::string> geo;
+        if (std::holds_alternative<ColumnSpec::Centroid>(specs[i].body)) {
+          geo = db.document_geo_columns(d);
+        }
+        if (std::optional<JsonValue> v = eval_column_spec(specs[i], d, geo)) {
           o.insert_or_assign(names[i], std::move(*v));
         }
       }

@@ -230,6 +230,7 @@ JsonValue float_or_null(double d) {
 
 struct BodyEval {
   const JsonValue& doc;
+  GeoColumns geo;
 
   std::optional<JsonValue> operator()(const ColumnSpec::Member& m) const {
     return member_copy(doc, m.name);
@@ -248,9 +249,7 @@ struct BodyEval {
     return walk_path(p.parts, p.as_text, doc);
   }
   std::optional<JsonValue> operator()(const ColumnSpec::Centroid&) const {
-    // seam: column specs are evaluated without the catalog, so ST_CENTROID reads no GEO
-    // column's bare position yet; it finds GeoJSON objects only.
-    std::optional<GeoPoint> c = geometry_centroid(doc);
+    std::optional<GeoPoint> c = geometry_centroid(doc, geo);
     if (!c) return std::nullopt;
     JsonValue::Object point;
     point.insert_or_assign("coordinates",
@@ -402,8 +401,9 @@ std::string ColumnSpec::encode() const {
   return out;
 }
 
-std::optional<JsonValue> eval_column_spec(const ColumnSpec& spec, const JsonValue& doc) {
-  return std::visit(BodyEval{doc}, spec.body);
+std::optional<JsonValue> eval_column_spec(const ColumnSpec& spec, const JsonValue& doc,
+                                          GeoColumns geo) {
+  return std::visit(BodyEval{doc, geo}, spec.body);
 }
 
 std::optional<JsonValue> eval_column_spec(std::string_view spec, const JsonValue& doc) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "geo/geo_columns.h"
 #include "query/case_expr.h"
 
 namespace qv {
@@ -97,7 +98,9 @@ struct ColumnSpec {
 
 // The column's value for one document: absent when a lookup finds nothing, for aggregates
 // and when the document is not an object; null for a CASE that did not read. Never fails.
-std::optional<JsonValue> eval_column_spec(const ColumnSpec& spec, const JsonValue& doc);
+// `geo`: the GEO columns of the document's table, where ST_CENTROID reads a bare position.
+std::optional<JsonValue> eval_column_spec(const ColumnSpec& spec, const JsonValue& doc,
+                                          GeoColumns geo = {});
 std::optional<JsonValue> eval_column_spec(std::string_view spec, const JsonValue& doc);
 
 // The plain-member and JSON-path forms only; any other text names a top-level member.

@@ -129,6 +129,9 @@ def position_answers(db):
         got[sql] = [json.loads(h.payload).get("a._key") or h.slug.split("/")[1] for h in rows]
     got["measured"] = {json.loads(h.payload)["_key"]: json.loads(h.payload)["m"] for h in db.query(
         f"SELECT _key, ST_DISTANCE(loc, {HERE}) AS m FROM shops")}
+    # An unaliased ST_CENTROID column keeps its marker as its name.
+    got["centroids"] = {json.loads(h.payload)["_key"]: json.loads(h.payload).get(
+        "__ST_Centroid__loc") for h in db.query("SELECT _key, ST_CENTROID(loc) FROM shops")}
     return got
 
 
@@ -140,6 +143,10 @@ def check_positions(db, road):
     m = got["measured"]
     assert m["a"] == 0 and 1000 < m["b"] < 1500 and 1_000_000 < m["c"], (road, m)
     assert all(m[k] is None for k in "nmxe"), (road, m)
+    c = got["centroids"]
+    assert c["a"] == {"type": "Point", "coordinates": [10.75, 59.91]}, (road, c)
+    assert c["b"] == {"type": "Point", "coordinates": [10.76, 59.92]}, (road, c)
+    assert all(c[k] is None for k in "nmxe"), (road, c)
 
 
 def test_a_geo_columns_position_is_read_as_a_point(tmp_path):

@@ -502,13 +502,19 @@ TEST(HnswSearchIndex, PassingSearchKeepsOnlyPassingNodes) {
       for (size_t i = 0; i < found->size(); ++i) {
         const ScoredId& f = (*found)[i];
         EXPECT_TRUE(std::find(passing.begin(), passing.end(), f.id) != passing.end());
-        if (i > 0) EXPECT_LE((*found)[i - 1].distance, f.distance);
+        if (i > 0) {
+          EXPECT_LE((*found)[i - 1].distance, f.distance);
+        }
         for (const ScoredId& e : exact) hits += e.id == f.id ? 1 : 0;
       }
       wanted += static_cast<double>(exact.size());
-      if (share != 0) EXPECT_FALSE(index.search_passing<Metric::L2>(query, k, 64, bits, 100));
+      if (share != 0) {
+        EXPECT_FALSE(index.search_passing<Metric::L2>(query, k, 64, bits, 100));
+      }
     }
-    if (wanted > 0) EXPECT_GE(hits / wanted, 0.9) << "share " << share;
+    if (wanted > 0) {
+      EXPECT_GE(hits / wanted, 0.9) << "share " << share;
+    }
   }
 }
 
