@@ -40,7 +40,9 @@ TEST(BarePosition, TwoOrThreeFiniteNumbersOnTheGlobe) {
     GeoPoint p;
     const bool read = read_bare_position(J(c.value), p);
     EXPECT_EQ(read, c.point.has_value());
-    if (read && c.point) EXPECT_EQ(p, *c.point);
+    if (read && c.point) {
+      EXPECT_EQ(p, *c.point);
+    }
   }
 }
 

@@ -308,13 +308,15 @@ qv::JsonValue float_value(double d, int depth) {
   return std::isfinite(d) || depth > 0 ? qv::JsonValue::from_f64(d) : qv::JsonValue();
 }
 
-// A memoryview of 32- or 64-bit floats in one dimension (array('f'), array('d'), a numpy
-// buffer), as put_vector takes it: its numbers as a list. None for any other buffer.
-std::optional<qv::JsonValue> float_buffer(PyObject* item) {
+// The numbers of a C-contiguous, one-dimensional buffer of 32- or 64-bit floats, each
+// widened to 64 bits: `read(n, at)` is called with their count and `at(i)`, and its answer
+// returned. False, with no call, for any other object or buffer.
+template <class Read>
+bool read_float_buffer(PyObject* o, Read&& read) {
   Py_buffer view;
-  if (PyObject_GetBuffer(item, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+  if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
     PyErr_Clear();
-    return std::nullopt;
+    return false;
   }
   std::string_view format = view.format != nullptr ? view.format : "B";
   if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
@@ -322,25 +324,36 @@ std::optional<qv::JsonValue> float_buffer(PyObject* item) {
   }
   const bool f32 = format == "f" && view.itemsize == 4;
   const bool f64 = format == "d" && view.itemsize == 8;
-  std::optional<qv::JsonValue> out;
+  bool ok = false;
   if ((f32 || f64) && view.ndim == 1) {
-    const size_t n = static_cast<size_t>(view.len / view.itemsize);
-    qv::JsonValue::Array arr;
-    arr.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      double d;
+    const char* bytes = static_cast<const char*>(view.buf);
+    auto at = [bytes, f32](size_t i) {
       if (f32) {
         float f;
-        std::memcpy(&f, static_cast<const char*>(view.buf) + 4 * i, 4);
-        d = f;
-      } else {
-        std::memcpy(&d, static_cast<const char*>(view.buf) + 8 * i, 8);
+        std::memcpy(&f, bytes + 4 * i, 4);
+        return static_cast<double>(f);
       }
-      arr.push_back(float_value(d, 1));
-    }
-    out = qv::JsonValue::array(std::move(arr));
+      double d;
+      std::memcpy(&d, bytes + 8 * i, 8);
+      return d;
+    };
+    ok = read(static_cast<size_t>(view.len / view.itemsize), at);
   }
   PyBuffer_Release(&view);
+  return ok;
+}
+
+// A memoryview of 32- or 64-bit floats in one dimension (array('f'), array('d'), a numpy
+// buffer), as put_vector takes it: its numbers as a list. None for any other buffer.
+std::optional<qv::JsonValue> float_buffer(PyObject* item) {
+  std::optional<qv::JsonValue> out;
+  read_float_buffer(item, [&](size_t n, auto&& at) {
+    qv::JsonValue::Array arr;
+    arr.reserve(n);
+    for (size_t i = 0; i < n; ++i) arr.push_back(float_value(at(i), 1));
+    out = qv::JsonValue::array(std::move(arr));
+    return true;
+  });
   return out;
 }
 
@@ -446,36 +459,17 @@ bool is_numpy_array(PyObject* o) {
 // other arrays go that road too.)
 template <class Size, class Put>
 bool numpy_vector(PyObject* o, Size&& size, Put&& put) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  std::string_view format = view.format != nullptr ? view.format : "B";
-  if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
-    format.remove_prefix(1);
-  }
-  const bool f32 = format == "f" && view.itemsize == 4;
-  const bool f64 = format == "d" && view.itemsize == 8;
-  bool ok = (f32 || f64) && view.ndim == 1 && view.len / view.itemsize >= 2;
-  if (ok) {
-    const size_t n = static_cast<size_t>(view.len / view.itemsize);
+  return read_float_buffer(o, [&](size_t n, auto&& at) {
+    if (n < 2) return false;
     size(n);
+    bool ok = true;
     for (size_t i = 0; i < n && ok; ++i) {
-      double d;
-      if (f32) {
-        float f;
-        std::memcpy(&f, static_cast<const char*>(view.buf) + 4 * i, 4);
-        d = f;
-      } else {
-        std::memcpy(&d, static_cast<const char*>(view.buf) + 8 * i, 8);
-      }
+      const double d = at(i);
       ok = std::isfinite(d);
       put(i, d);
     }
-  }
-  PyBuffer_Release(&view);
-  return ok;
+    return ok;
+  });
 }
 
 // single_vector_param's reading, each number handed to `put(i, d)` after `size(n)`.
