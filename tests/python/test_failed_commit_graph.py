@@ -4,17 +4,18 @@ and edge writes (plain, keyed, parallel, self-loops, unlinks, updates) end in a 
 statement; afterwards every document, the scan order and every node's edge lists in list
 order must be as they were before BEGIN, in memory and over paged files after a compaction.
 The same statements then committed must give what a twin that never saw the failure gives.
-Seeded and time-bounded (QV_ROLLBACK_FUZZ_SECONDS, default 8); a failing case is shrunk and
+Seeded, a fixed count of cases (QV_ROLLBACK_FUZZ_SECONDS=<n> soaks n seconds); a failing case is shrunk and
 printed as a reproduction."""
 import json
 import os
 import random
 import shutil
-import time
 
 from quorvel import DB
 from shrinking import drop_while_failing
+from case_rounds import rounds
 
+ROUNDS_FAILED_COMMIT = 30
 KEYS = [f"n{i}" for i in range(8)]
 MADE_TO_FAIL = "invalid value: table 'no_such_table' does not exist"
 TYPES = ("a", "b")
@@ -137,11 +138,9 @@ def shrink(case, root):
 
 
 def test_a_failed_commit_puts_every_edge_list_back_in_order(tmp_path):
-    budget = float(os.environ.get("QV_ROLLBACK_FUZZ_SECONDS", "8"))
-    deadline = time.monotonic() + budget
     seed, cases = 20261214, 0
     root = str(tmp_path)
-    while time.monotonic() < deadline or cases == 0:
+    for _ in rounds(ROUNDS_FAILED_COMMIT, "QV_ROLLBACK_FUZZ_SECONDS"):
         case = generate(random.Random(seed))
         if check(case, root):
             small = shrink(case, root)

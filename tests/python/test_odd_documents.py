@@ -22,7 +22,7 @@ Every round runs in a child process, so a crash, an abort or a hang fails the ro
 of the run. A failing round is shrunk (operations dropped, then members dropped and values
 simplified) and printed as a reproduction.
 
-Seeded and bounded in time: QV_ODDDOC_SEED picks the seed, QV_ODDDOC_SECONDS the time (25 s)."""
+Seeded, ROUNDS_ODDDOC rounds: QV_ODDDOC_SEED picks the seed, QV_ODDDOC_SECONDS=<n> soaks n seconds."""
 import json
 import os
 import random
@@ -30,15 +30,15 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
 from quorvel import DB
 from shrinking import drop_chunks_while_failing
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_ODDDOC_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_ODDDOC_SECONDS", "25"))
+ROUNDS_ODDDOC = 20
 ROUND_TIMEOUT = 90
 SHRINK_RUNS = 150
 
@@ -847,15 +847,14 @@ def drop_while_failing_or_empty(items, fails):
 
 def test_odd_documents_read_back_alike_on_every_road(tmp_path):
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS
-    rounds = checked = 0
-    while time.monotonic() < deadline:
+    done = checked = 0
+    for _ in rounds(ROUNDS_ODDDOC, "QV_ODDDOC_SECONDS"):
         case = gen_case(rng)
-        rounds += 1
+        done += 1
         out, crash = run_case(case, tmp_path, "round")
         if crash is not None:
             small = shrink(case, "crash", tmp_path)
-            pytest.fail(f"seed {SEED}, round {rounds}: {crash}\nreproduction:\n{reproduction(small)}")
+            pytest.fail(f"seed {SEED}, round {done}: {crash}\nreproduction:\n{reproduction(small)}")
         found = problems(case, out)
         if found:
             kind = found[0][0]
@@ -863,11 +862,11 @@ def test_odd_documents_read_back_alike_on_every_road(tmp_path):
             out2, _ = run_case(small, tmp_path, "final")
             again = problems(small, out2) if out2 else found
             detail = "\n".join(t for k, t in again if k == kind)[:4000] or found[0][1]
-            pytest.fail(f"seed {SEED}, round {rounds}: {kind}\n{detail}\nreproduction:\n{reproduction(small)}")
+            pytest.fail(f"seed {SEED}, round {done}: {kind}\n{detail}\nreproduction:\n{reproduction(small)}")
         live = out["roads"]["live"]
         checked += sum(1 for v in live.values() if not (isinstance(v, str) and v.startswith("ERR")))
     # Floors, not targets: a round reads about a hundred answers.
-    assert rounds > 0 and checked > 30 * rounds, (rounds, checked)
+    assert done > 0 and checked > 30 * done, (done, checked)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,17 +4,17 @@ OFFSET) give the answer without it. QV_QUERY_THREADS=1 is the one-thread referen
 QV_FORCE_PARALLEL_SCAN=1 (a test-only setting) sends even a handful of documents through
 the morsels and their merges.
 
-The randomized differential runs about 20 seconds; QV_SCAN_DIFF_SECONDS sets another bound.
+The randomized differential runs ROUNDS_SCAN_DIFF rounds; QV_SCAN_DIFF_SECONDS=<n> soaks n seconds.
 A difference is shrunk to a few documents and printed as a reproduction."""
 import json
 import os
 import random
-import time
 
 import pytest
 
 from quorvel import DB
 from shrinking import drop_chunks_while_failing
+from case_rounds import rounds
 
 CITIES = ["oslo", "lima", "kyiv", "pune", "Oslo"]
 
@@ -95,6 +95,7 @@ def answer(db, sql, env):
                 os.environ[k] = v
 
 
+ROUNDS_SCAN_DIFF = 1500
 ONE_THREAD = {"QV_QUERY_THREADS": "1"}
 FORCED = {"QV_FORCE_PARALLEL_SCAN": "1"}
 
@@ -130,12 +131,8 @@ def shrink(docs, sql, indexed):
 
 
 def test_forced_parallel_scans_answer_as_one_thread():
-    budget = float(os.environ.get("QV_SCAN_DIFF_SECONDS", "20"))
     rng = random.Random(4949)
-    deadline = time.monotonic() + budget
-    rounds = 0
-    while rounds < 4 or time.monotonic() < deadline:
-        rounds += 1
+    for _ in rounds(ROUNDS_SCAN_DIFF, "QV_SCAN_DIFF_SECONDS"):
         docs = [(i, random_doc(rng, i)) for i in range(rng.randint(1, 60))]
         indexed = rng.random() < 0.3
         sqls = [query_templates(rng) for _ in range(12)]

@@ -1,7 +1,7 @@
 """Parameters and prepared statements against the same statements written with literals.
 
-Two randomized halves, seeded by QV_PREP_SEED and bounded by QV_PREP_SECONDS (default 25,
-split between them):
+Two randomized halves, seeded by QV_PREP_SEED, each a fixed count of rounds (READ_ROUNDS,
+CHANGE_ROUNDS); QV_PREP_SECONDS=<n> soaks instead for n seconds split between them:
 
 * Values: a random statement shape (WHERE comparisons, IN, BETWEEN, LIKE/ILIKE, = ANY, @>,
   LIMIT/OFFSET, VECTOR_NEAR, vector orderings, ST_DWITHIN, ST_DISTANCE, ST_WITHIN, BM25 and
@@ -45,7 +45,6 @@ import math
 import os
 import random
 import tempfile
-import time
 from decimal import Decimal
 
 import pytest
@@ -53,9 +52,11 @@ import pytest
 from like_pattern import like_match
 from quorvel import DB
 from shrinking import drop_while_failing
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_PREP_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_PREP_SECONDS", "25"))
+READ_ROUNDS = 150
+CHANGE_ROUNDS = 20
 
 KEYS = [f"k{i}" for i in range(12)]
 INTS = [0, 1, -1, 7, 42, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63),
@@ -458,11 +459,8 @@ def shrink_and_report(kind, seed, cases, fails):
 
 def test_parameters_answer_as_literals():
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS / 2
     compared = 0
-    rounds = 0
-    while time.monotonic() < deadline or rounds == 0:
-        rounds += 1
+    for _ in rounds(READ_ROUNDS, "QV_PREP_SECONDS", share=0.5):
         seed = rng.randrange(1 << 30)
         reads = [(n, [g(rng) for g in READS[n][1]])
                  for n in (rng.randrange(len(READS)) for _ in range(60))]
@@ -895,11 +893,8 @@ def probe_all(state, stmts, reference, probes, at, st):
 
 def test_prepared_statements_follow_the_database():
     rng = random.Random(SEED + 1)
-    deadline = time.monotonic() + SECONDS / 2
     compared = 0
-    rounds = 0
-    while time.monotonic() < deadline or rounds == 0:
-        rounds += 1
+    for _ in rounds(CHANGE_ROUNDS, "QV_PREP_SECONDS", share=0.5):
         seed = rng.randrange(1 << 30)
         steps = [gen_change(rng) for _ in range(15)]
         probes = [(n, [g(rng) for g in PREPARED[n][1]]) for n in range(len(PREPARED))]

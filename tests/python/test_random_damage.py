@@ -15,7 +15,7 @@ caused by anything but a cut or a deleted log must be announced on standard erro
 writable open may cut the log there, but only after setting aside, beside it, the bytes past
 the cut whenever good frames follow the damage.
 
-Seeded and bounded in time (QV_DAMAGE_SEED picks the seed; QV_DAMAGE_SECONDS, 25 by default)."""
+Seeded, TRIALS trials (QV_DAMAGE_SEED picks the seed; QV_DAMAGE_SECONDS=<n> soaks n seconds)."""
 import json
 import os
 import random
@@ -23,14 +23,14 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
 from quorvel import DB
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_DAMAGE_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_DAMAGE_SECONDS", "25"))
+TRIALS = 120
 TRIAL_TIMEOUT = 60
 SHRINK_RUNS = 24
 
@@ -510,10 +510,9 @@ def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
     files = {shape: sorted(f for f in os.listdir(base) if f != "db.lock")
              for shape, (base, _) in shapes.items()}
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS
     trials = []
     opened = [0]
-    while time.monotonic() < deadline or not trials:
+    for _ in rounds(TRIALS, "QV_DAMAGE_SECONDS"):
         # The checkpointed directories have far more files to damage.
         roll = rng.random()
         shape = ("checkpointed" if roll < 0.5 else "checkpointed, empty log" if roll < 0.8

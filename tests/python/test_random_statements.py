@@ -4,8 +4,8 @@ One durable database receives every statement plus random CREATE INDEX and DROP 
 each kind, COMPACT and reopens; an in-memory twin receives the same data statements and
 transactions (some of whose COMMITs fail) and no index at all. After every step both must
 hold the same documents and vectors and give the same answers, and BM25 answers must match
-a brute-force reading of the twin's documents. Seeded and time-bounded
-(QV_STATEMENT_FUZZ_SECONDS, default 40); a failing sequence is shrunk and printed as a
+a brute-force reading of the twin's documents. Seeded, a fixed count of
+sequences (QV_STATEMENT_FUZZ_SECONDS=<n> soaks n seconds); a failing sequence is shrunk and printed as a
 reproduction.
 
 Failing alike is not agreeing: every statement, index statement and COMMIT must succeed
@@ -17,13 +17,15 @@ import os
 import random
 import re
 import shutil
-import time
 
 from quorvel import DB
+from case_rounds import rounds
 
 WORDS = ["amber", "birch", "cedar", "dune", "ember", "fjord", "glade", "heath"]
 KEYS = [f"k{i}" for i in range(14)]
 TIME_KEYS = ("_created_unix", "_updated_unix")
+STATEMENT_SEQUENCES = 250
+VIEW_SEQUENCES = 90
 INDEXES = ["btree (n)", "hash (s)", "gin (body)", "gist (body)", "bm25 (body)",
            "search (body)", "hnsw (emb)", "spatial (loc)", "btree (s)"]
 
@@ -310,11 +312,9 @@ def shrink(ops, path):
 
 
 def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
-    budget = float(os.environ.get("QV_STATEMENT_FUZZ_SECONDS", "40"))
-    deadline = time.monotonic() + budget
     seed, sequences = 20261214, 0
     tally = {"run": 0, "refused": 0, "bm25 ranked": 0, "BM25 rows": 0}
-    while time.monotonic() < deadline or sequences == 0:
+    for _ in rounds(STATEMENT_SEQUENCES, "QV_STATEMENT_FUZZ_SECONDS"):
         rng = random.Random(seed)
         ops = generate(rng, 30)
         path = str(tmp_path / "db")
@@ -343,8 +343,8 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
 # a table copied from it at CREATE and REFRESH, as a materialized view's rows are. After
 # every step the source rows and every view's rows must be the same on both. The ops name
 # what they act on (the view's number, the column's role), not the current names, so that a
-# shrunk sequence stays meaningful. Seeded (QV_VIEW_FUZZ_SEED) and time-bounded
-# (QV_VIEW_FUZZ_SECONDS, default 15). Shown to fail on a build without the rewrite of a view's
+# shrunk sequence stays meaningful. Seeded (QV_VIEW_FUZZ_SEED), a fixed count
+# of sequences (QV_VIEW_FUZZ_SECONDS=<n> soaks n seconds). Shown to fail on a build without the rewrite of a view's
 # query at a rename: the REFRESH of a grouped view after RENAME COLUMN of its grouping column
 # was refused for want of an id, where sqlite3 refreshed it.
 
@@ -617,13 +617,11 @@ def run_views(ops, path, tally=None):
 
 
 def test_random_view_statements_agree_with_sqlite3(tmp_path):
-    budget = float(os.environ.get("QV_VIEW_FUZZ_SECONDS", "15"))
     seed = int(os.environ.get("QV_VIEW_FUZZ_SEED", "20261217"))
-    deadline = time.monotonic() + budget
     sequences = 0
     tally = {"run": 0, "refused": 0, "refreshed": 0}
     path = str(tmp_path / "db")
-    while time.monotonic() < deadline or sequences == 0:
+    for _ in rounds(VIEW_SEQUENCES, "QV_VIEW_FUZZ_SECONDS"):
         ops = [view_op(random.Random(seed * 1000 + i)) for i in range(40)]
         if run_views(ops, path, tally):
             fails = lambda trial: run_views(trial, path) is not None  # noqa: E731

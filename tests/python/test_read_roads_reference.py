@@ -19,8 +19,8 @@ Only statements and edge writes may be refused (an index made twice, an edge to 
 document); any other refused write fails the case. Each family of queries must find rows in a
 share of its answers, so that roads agreeing on nothing do not pass.
 
-QV_READROADS_SEED picks the first seed, QV_READROADS_SECONDS bounds the run (25 s by
-default). A failure is shrunk to a short list of writes and the one answer that differs,
+QV_READROADS_SEED picks the first seed; the run is CASES cases, or with
+QV_READROADS_SECONDS=<n> a soak of n seconds. A failure is shrunk to a short list of writes and the one answer that differs,
 and printed as a reproduction."""
 import collections
 import json
@@ -29,16 +29,16 @@ import pathlib
 import random
 import re
 import shutil
-import time
 
 import pytest
 
 from quorvel import DB
 from shrinking import drop_chunks_while_failing
 from test_remote_open import BUCKET, moto, open_remote, publish  # noqa: F401 (moto is a fixture)
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_READROADS_SEED", "1"))
-SECONDS = float(os.environ.get("QV_READROADS_SECONDS", "25"))
+CASES = 8
 
 COLLECTIONS = ("people", "teams", "città")
 KEYS = ["a", "b", "c", "d", "e", "f", "g", "h", "zoë", "日本", "ñ-1", "x y", "k9", "k10"]
@@ -660,10 +660,9 @@ def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key, text):
 
 
 def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
-    deadline = time.monotonic() + SECONDS
     seed, cases = SEED, 0
     tally = collections.Counter()
-    while cases < 3 or time.monotonic() < deadline:
+    for _ in rounds(CASES, "QV_READROADS_SECONDS"):
         rnd = random.Random(seed)
         ops, queries = random_case(rnd), random_queries(rnd)
         budget, parallel = rnd.choice([0, 1 << 16, 1 << 20]), rnd.random() < 0.5

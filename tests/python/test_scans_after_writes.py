@@ -8,16 +8,18 @@ collection kept in Python.
 
 A seeded random sequence of writes and scans, one thread and forced parallel; a difference is
 shrunk to the fewest operations that still show it and printed as a reproduction.
-QV_SCAN_WRITES_SECONDS bounds the run (default 10 seconds)."""
+Each runs a fixed count of seeds; QV_SCAN_WRITES_SECONDS=<n> soaks n seconds instead."""
 import json
 import os
 import random
-import time
 
 import pytest
 from quorvel import DB
 from shrinking import drop_while_failing
+from case_rounds import rounds
 
+ROUNDS_SCANS = 150
+ROUNDS_ORDER = 1200
 ENVS = [{"QV_QUERY_THREADS": "1"}, {"QV_FORCE_PARALLEL_SCAN": "1"}]
 
 
@@ -138,10 +140,7 @@ def shrink(ops, path):
 
 
 def test_scans_follow_every_write(tmp_path):
-    budget = float(os.environ.get("QV_SCAN_WRITES_SECONDS", "10"))
-    stop = time.monotonic() + budget
-    seed = 0
-    while seed < 4 or time.monotonic() < stop:
+    for seed in rounds(ROUNDS_SCANS, "QV_SCAN_WRITES_SECONDS"):
         rng = random.Random(seed)
         path = str(tmp_path / ("db%d" % seed)) if seed % 2 else None
         ops = random_ops(rng, 40)
@@ -153,7 +152,6 @@ def test_scans_follow_every_write(tmp_path):
                 f"seed {seed}, durable {bool(path)}: after {small[:at]!r}\n"
                 f"the scan {small[at] if at < len(small) else 'at the end'} gave {got}\n"
                 f"instead of {want}")
-        seed += 1
 
 
 # Member order: the order of each document's last put, which a scan without ORDER BY gives,
@@ -274,17 +272,13 @@ def first_order_difference(ops):
 
 
 def test_member_order_follows_every_write():
-    budget = float(os.environ.get("QV_SCAN_WRITES_SECONDS", "10"))
-    stop = time.monotonic() + budget
-    seed = 0
-    while seed < 4 or time.monotonic() < stop:
+    for seed in rounds(ROUNDS_ORDER, "QV_SCAN_WRITES_SECONDS"):
         ops = random_order_ops(random.Random(seed), 60)
         if first_order_difference(ops):
             ops = drop_while_failing(ops, first_order_difference)
             at, (got, want) = first_order_difference(ops)
             raise AssertionError(f"seed {seed}: after {ops[:at]!r}\nthe scan gave {got}\n"
                                  f"instead of {want}")
-        seed += 1
 
 
 # A document written again over itself, by each road that writes documents, must be listed in

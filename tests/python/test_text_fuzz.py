@@ -5,7 +5,7 @@ their header), as they are, assembled or mutated. Each entry answers or raises O
 TypeError or ValueError; a PanicException or a crash is a fault. The texts run in a child
 process, so that a crash fails this test with the text and the entry that ended it.
 
-Seeded and bounded in time (QV_FUZZ_SECONDS, 15 by default; QV_FUZZ_SEED picks the seed)."""
+Seeded, BATCHES batches (QV_FUZZ_SECONDS=<n> soaks n seconds; QV_FUZZ_SEED picks the seed)."""
 import json
 import os
 import pathlib
@@ -13,10 +13,10 @@ import random
 import re
 import subprocess
 import sys
-import time
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_FUZZ_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_FUZZ_SECONDS", "15"))
+BATCHES = 16
 SHAPES = pathlib.Path(__file__).parent.parent / "cpp" / "sql" / "fuzz_shapes.h"
 
 # Aimed at the entries: parameter numbers around the prepared bound, vectors of another
@@ -128,12 +128,11 @@ print(json.dumps(["answered", answered]), flush=True)
 
 def test_fuzz_texts_through_every_python_entry(tmp_path):
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS
     env = dict(os.environ)
-    rounds = answered = 0
-    while time.monotonic() < deadline or rounds == 0:
+    batches = answered = 0
+    for batches in rounds(BATCHES, "QV_FUZZ_SECONDS"):
         batch = texts(rng, 300)
-        path = tmp_path / f"texts{rounds}.json"
+        path = tmp_path / f"texts{batches}.json"
         path.write_text(json.dumps(batch))
         done = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True,
                               text=True, env=env, timeout=600)
@@ -148,6 +147,5 @@ def test_fuzz_texts_through_every_python_entry(tmp_path):
                                  f"{done.stderr[-2000:]}")
         assert last[0] == "answered"
         answered += last[1]
-        rounds += 1
     # The texts reach answers, not only refusals.
-    assert answered >= 100 * rounds, (answered, rounds)
+    assert answered >= 100 * (batches + 1), (answered, batches + 1)

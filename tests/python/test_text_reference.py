@@ -12,7 +12,7 @@ Scores are f64 in the engine and here; the reference follows the engine's order 
 except for the order in which the terms' BM25 contributions are summed, so scores are compared
 with a relative tolerance of 1e-9 and rankings exactly wherever two scores differ by more.
 
-Seeded (QV_TEXTREF_SEED) and bounded in time (QV_TEXTREF_SECONDS, 15 by default). A failure is
+Seeded (QV_TEXTREF_SEED), ROUNDS_TEXTREF rounds (QV_TEXTREF_SECONDS=<n> soaks n seconds). A failure is
 shrunk by replaying fewer writes into a fresh directory before it is reported."""
 import functools
 import json
@@ -28,9 +28,10 @@ import pytest
 from quorvel import DB
 from like_pattern import like_match
 from shrinking import drop_chunks_while_failing
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_TEXTREF_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_TEXTREF_SECONDS", "15"))
+ROUNDS_TEXTREF = 50
 REL_TOL = 1e-9
 
 # Words chosen to meet the rules' corners: near misses at one and two edits, words too short to
@@ -710,7 +711,6 @@ def shrink(writes, check, seconds=90):
 
 def test_text_answers_match_the_reference(tmp_path):
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS
     run = Run(str(tmp_path / "db"))
     writes = []
     compared = {"bm25": 0, "search": 0, "like": 0, "where": 0}
@@ -719,7 +719,7 @@ def test_text_answers_match_the_reference(tmp_path):
         for w in [("put", s, random_payload(rng, s)) for s in SLUGS]:
             run.apply(w)
             writes.append(w)
-        while time.monotonic() < deadline:
+        for _ in rounds(ROUNDS_TEXTREF, "QV_TEXTREF_SECONDS"):
             for _ in range(rng.randint(1, 3)):
                 w = random_write(rng)
                 if w[0] != "read_only":

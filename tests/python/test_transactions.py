@@ -7,12 +7,12 @@ import random
 import re
 import subprocess
 import sys
-import time
 
 import pytest
 
 from quorvel import DB
 from shrinking import drop_while_failing
+from case_rounds import rounds
 
 SEED = [
     "CREATE TABLE people (name TEXT, bio TEXT, age INTEGER, emb VECTOR)",
@@ -544,6 +544,7 @@ def test_plain_parameters_buffer_the_bytes_each_statement_stores_alone():
 # ---- a COMMIT of single-row INSERTs against the same rows run one statement at a time ----
 
 INSERT_TABLES = ("loose", "other", "typed")
+TXN_INSERT_CASES = 60
 # The one refusal random_inserts means to provoke: a text where typed declares an INTEGER.
 TYPED_REFUSAL = "invalid value: field 'age': expected Integer, got \"old\""
 
@@ -633,11 +634,10 @@ def commit_differs(rows, base, tally=None):
 
 def test_a_commit_of_single_row_inserts_matches_them_run_one_by_one(tmp_path):
     seed = int(os.environ.get("QV_TXN_INSERT_SEED", "51"))
-    deadline = time.monotonic() + float(os.environ.get("QV_TXN_INSERT_SECONDS", "10"))
     rng = random.Random(seed)
     case = 0
     tally = {"committed": 0, "refused": 0}
-    while time.monotonic() < deadline or case == 0:
+    for _ in rounds(TXN_INSERT_CASES, "QV_TXN_INSERT_SECONDS"):
         case += 1
         rows = random_inserts(rng, rng.randint(2, 60))
 

@@ -2,20 +2,21 @@
 index and the GIN store) while documents are put, replaced, removed and rewritten by
 statements, against a twin database that has no index and scans.
 
-Seeded and time-bounded (QV_TRIGRAM_FUZZ_SECONDS, default 20); a failing sequence is
+Seeded, a fixed count of sequences (QV_TRIGRAM_FUZZ_SECONDS=<n> soaks n seconds); a failing sequence is
 shrunk and printed as a reproduction."""
 import json
-import os
 import random
 import shutil
-import time
 
 import pytest
 
 from quorvel import DB
 from shrinking import drop_while_failing
+from case_rounds import rounds
 
 KEYS = [f"k{i}" for i in range(40)]
+SEQUENCES = 20
+RACE_ROUNDS = 300
 # Short syllables so that texts share trigrams and a replacement changes only some of them.
 SYLLABLES = ["an", "na", "ber", "ÉCO", "le", "Σα", "ox", "fox", "ta", "AN", "río", "x"]
 
@@ -169,11 +170,9 @@ def shrink(ops, tmp, probes, first):
 
 
 def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path, monkeypatch):
-    budget = float(os.environ.get("QV_TRIGRAM_FUZZ_SECONDS", "20"))
-    deadline = time.monotonic() + budget
     seed, sequences = 51, 0
     tally = {"compared": 0, "with_rows": 0}
-    while time.monotonic() < deadline or sequences == 0:
+    for _ in rounds(SEQUENCES, "QV_TRIGRAM_FUZZ_SECONDS"):
         # Every other sequence fills a batch's indexes in runs of a few documents, so that
         # small batches into an empty database check the joining of the runs.
         monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1" if seed % 2 else "0")
@@ -271,10 +270,7 @@ def test_update_in_place_on_many_threads_leaves_later_scans_the_new_texts(monkey
     losing some, so a kept location with the old length was read. The loss is a race: this
     repeats small updates for a bounded time to meet it."""
     monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1")
-    budget = float(os.environ.get("QV_TRIGRAM_FUZZ_SECONDS", "20")) / 4
-    deadline = time.monotonic() + budget
-    rounds = 0
-    while time.monotonic() < deadline or rounds == 0:
+    for done in rounds(RACE_ROUNDS, "QV_TRIGRAM_FUZZ_SECONDS", share=0.25):
         db = DB()
         bodies = {f"k{i}": "ab" for i in range(60)}
         db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "body": b}))
@@ -288,8 +284,7 @@ def test_update_in_place_on_many_threads_leaves_later_scans_the_new_texts(monkey
                 if b == old and k.startswith("k1"):
                     bodies[k] = new
             got = sorted(h.slug for h in db.query("SELECT * FROM t WHERE body LIKE '%b'"))
-            assert got == sorted(f"t/{k}" for k in bodies), f"round {rounds}, update {r}"
+            assert got == sorted(f"t/{k}" for k in bodies), f"round {done}, update {r}"
             longest = sorted(h.slug for h in db.query(f"SELECT * FROM t WHERE body = '{new}'"))
             assert longest == sorted(f"t/{k}" for k, b in bodies.items() if b == new)
         db.close()
-        rounds += 1
