@@ -12,6 +12,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/json_test_suite_files.h"
+#include "case_rounds.h"
 
 namespace qv {
 namespace {
@@ -365,15 +366,14 @@ TEST(JsonCanonical, BareIntegersAgreeWithParseThenWrite) {
 }
 
 TEST(JsonCanonical, RandomTextsAgreeWithParseThenWrite) {
-  // QV_CANONICAL_SECONDS runs longer; the seed is printed with any failure.
-  const char* seconds_env = std::getenv("QV_CANONICAL_SECONDS");
-  const double seconds = seconds_env ? std::atof(seconds_env) : 8.0;
+  // A fixed count of documents; QV_CANONICAL_SECONDS=<n> soaks n seconds instead. The seed is
+  // printed with any failure.
   const uint64_t seed = 0x0c0ffee49;
   NastyJson gen(seed);
-  const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  testing::CaseRounds rounds(120'000, testing::soak_seconds("QV_CANONICAL_SECONDS"));
   size_t n = 0, accepted = 0;
   std::string before;
-  for (; n < 2'000'000 && std::chrono::steady_clock::now() < stop; ++n) {
+  for (; rounds.next(); ++n) {
     std::string text = gen.document();
     if (std::optional<std::string> d = disagreement(text, before)) {
       std::string small = shrink(text, before);

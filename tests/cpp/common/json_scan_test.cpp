@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_test_suite_files.h"
+#include "case_rounds.h"
 
 namespace qv {
 namespace {
@@ -439,13 +440,11 @@ std::string shrink(std::string text, Fails&& fails) {
 }
 
 // The vector kernels against the machine-word one over random, boundary and mutated texts:
-// the same verdict, shape and members, and the verdict the reader gives. Seeded and bounded
-// in time (QV_SCAN_DIFF_SECONDS, QV_SCAN_DIFF_SEED for longer or other runs); a difference
-// is shrunk to a small text and printed.
+// the same verdict, shape and members, and the verdict the reader gives. Seeded, a fixed
+// count of rounds (QV_SCAN_DIFF_SECONDS=<n> soaks n seconds, QV_SCAN_DIFF_SEED picks another
+// seed); a difference is shrunk to a small text and printed.
 TEST(JsonScan, KernelsAgreeWithTheWordKernel) {
-  const char* secs_env = std::getenv("QV_SCAN_DIFF_SECONDS");
   const char* seed_env = std::getenv("QV_SCAN_DIFF_SEED");
-  const double seconds = secs_env != nullptr ? std::atof(secs_env) : 2.0;
   const uint32_t seed = seed_env != nullptr ? static_cast<uint32_t>(std::atol(seed_env)) : 75017;
   const std::vector<JsonScanKernel> ks = kernels();
   ASSERT_FALSE(ks.empty());
@@ -469,9 +468,9 @@ TEST(JsonScan, KernelsAgreeWithTheWordKernel) {
 
   DocumentMaker maker(seed);
   std::mt19937 rng(seed);
-  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t texts = 0, accepted = 0;
-  while (std::chrono::steady_clock::now() < stop_at) {
+  testing::CaseRounds rounds(400, testing::soak_seconds("QV_SCAN_DIFF_SECONDS"));
+  while (rounds.next()) {
     for (int round = 0; round < 64; ++round) {
       std::string text = rng() % 2 ? maker.document() : boundary_text(rng);
       for (int variant = 0; variant < 3; ++variant) {

@@ -19,6 +19,7 @@
 #include "core/document_batch.h"
 #include "core/gist_index.h"
 #include "text/gin_store.h"
+#include "case_rounds.h"
 
 namespace qv {
 namespace {
@@ -227,10 +228,11 @@ TEST(GistBatchBuild, RunsJoinIntoWhatOneByOneMakes) {
 // Random batches compared on both roads; a failure is cut down to the fewest documents that
 // still show it.
 TEST(GistBatchBuild, RandomBatchesJoinIntoWhatOneByOneMakes) {
-  const int seconds = std::getenv("QV_LONG_RANDOM") ? 120 : 5;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // A fixed count of batches; QV_LONG_RANDOM soaks two minutes instead.
+  testing::CaseRounds rounds(
+      2000, std::getenv("QV_LONG_RANDOM") ? std::optional<double>(120) : std::nullopt);
   size_t batches = 0, stored = 0;
-  for (uint32_t seed = 1; std::chrono::steady_clock::now() < until; ++seed) {
+  for (uint32_t seed = 1; rounds.next(); ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     static const char* kWords[] = {"ab", "abc", "Hello", "ÉCOLE", "xyz", "Σίσυφος", "fox", ""};

@@ -16,6 +16,7 @@
 #include "core/document_batch.h"
 #include "core/gist_index.h"
 #include "text/trigrams.h"
+#include "case_rounds.h"
 
 namespace qv {
 namespace {
@@ -249,10 +250,11 @@ bool upkeep_holds(const std::vector<Op>& ops, bool* filled = nullptr) {
 // paths behind once their document moves on, and long texts whose replacements leave the
 // arenas mostly dead. A failure is cut down to the fewest writes that still show it.
 TEST(GistIndex, WiderUpkeepEqualsAFreshBuild) {
-  const int seconds = std::getenv("QV_LONG_RANDOM") ? 120 : 8;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // A fixed count of sequences; QV_LONG_RANDOM soaks two minutes instead.
+  testing::CaseRounds rounds(
+      400, std::getenv("QV_LONG_RANDOM") ? std::optional<double>(120) : std::nullopt);
   int sequences = 0, filled_ones = 0;
-  for (uint32_t seed = 1; std::chrono::steady_clock::now() < until; ++seed) {
+  for (uint32_t seed = 1; rounds.next(); ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     static const char* kWords[] = {"ab", "abc", "Hello", "ÉCOLE", "xyz", "Σί", "İİİ", ""};

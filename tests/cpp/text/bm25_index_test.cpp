@@ -22,6 +22,7 @@
 #include "common/errors.h"
 #include "common/varint.h"
 #include "text/bm25_tokenizer.h"
+#include "case_rounds.h"
 
 namespace qv {
 namespace {
@@ -698,14 +699,11 @@ TopKCase random_top_k_case(uint64_t seed) {
 
 TEST(Bm25Index, TopKRandomizedAgainstTheFullRanking) {
   // Seeded cases of every shape (a vocabulary of two words where every score ties, long
-  // skewed lists with many blocks, refused documents, postings without a slot) until the
-  // time is up; QV_LONG_TESTS runs longer. A failure is shrunk and printed as a case.
-  using Clock = std::chrono::steady_clock;
-  const auto budget = std::chrono::seconds(std::getenv("QV_LONG_TESTS") ? 600 : 15);
-  const auto start = Clock::now();
-  uint64_t cases = 0;
-  for (uint64_t seed = 1; cases < 200 || Clock::now() - start < budget; ++seed, ++cases) {
-    if (cases >= 200000) break;
+  // skewed lists with many blocks, refused documents, postings without a slot), a fixed
+  // count of them; QV_LONG_TESTS soaks ten minutes. A failure is shrunk and printed as a case.
+  testing::CaseRounds rounds(
+      5000, std::getenv("QV_LONG_TESTS") ? std::optional<double>(600) : std::nullopt);
+  for (uint64_t seed = 1; rounds.next(); ++seed) {
     const TopKCase c = random_top_k_case(seed);
     if (const std::string why = top_k_departure(c); !why.empty()) {
       const TopKCase small = shrink(c);
