@@ -29,7 +29,8 @@ test: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
 
 # The suites that feed bytes from outside (files, log frames, query text; damaged, truncated
-# or random) to a decoder. That a decoder never reads outside its bytes only the sanitizers
+# or random) to a decoder, or rewrite a user's query text at token positions (a view's text
+# when its table or column is renamed). That a decoder never reads outside its bytes only the sanitizers
 # can see; the rest of the C++ suite gains little from them and would double CI's time.
 # The query, statement and object-store suites run whole: they reach the most engine code
 # from outside input (the statement suite's TextEntriesFuzz runs the fuzz texts through
@@ -43,7 +44,7 @@ ASAN_SUITES = \
   core_tests='MemberList.*:PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*:InsertRows.*' \
   persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*:SnapshotFile.*:FileChecks.*' \
   exec_tests='Robustness.*:PayloadRead.NumberText*' \
-  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:StatementFuzz.*:NestingTest.*:TokenizerTest.*:NearTextShapes.*:PlainStatements.*' \
+  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:StatementFuzz.*:NestingTest.*:TokenizerTest.*:NearTextShapes.*:PlainStatements.*:ViewSources.*' \
   query_tests='*' \
   statements_tests='*' \
   remote_tests='*'

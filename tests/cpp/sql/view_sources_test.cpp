@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,62 @@ TEST(ViewSources, RenameColumn) {
   for (const Rename& r : rows) {
     std::optional<std::string> got = rename_view_column(r.text, "ev", "amount", "amt");
     EXPECT_EQ(got.value_or(""), r.expected) << r.text;
+  }
+}
+
+// The rewrites work at token positions of text a user wrote, so a cut or damaged text must
+// never lead them outside their bytes, and a rename to a name of the same length that appears
+// nowhere else may change only the bytes of the renamed name: putting the old name back gives
+// the text unchanged.
+void expect_rewrites_touch_only_the_name(const std::string& text) {
+  SCOPED_TRACE(text);
+  (void)view_sources(text);
+  (void)unlabeled_column_read(text, "amount");
+  auto names_only = [&](const std::optional<std::string>& out, const std::string& from,
+                        const std::string& to) {
+    if (!out) return;
+    ASSERT_EQ(out->size(), text.size());
+    std::string back;
+    size_t done = 0;
+    for (size_t at = out->find(to); at != std::string::npos; at = out->find(to, done)) {
+      back.append(*out, done, at - done).append(from);
+      done = at + to.size();
+    }
+    back.append(*out, done);
+    EXPECT_EQ(back, text);
+  };
+  names_only(rename_view_table(text, "ev", "QQ"), "ev", "QQ");
+  names_only(rename_view_column(text, "ev", "amount", "QQQQQQ"), "amount", "QQQQQQ");
+}
+
+TEST(ViewSources, CutAndDamagedTextsAreReadWithinTheirBytes) {
+  const std::vector<std::string> texts = {
+      "SELECT kind AS id, SUM(amount) AS s FROM ev GROUP BY kind ORDER BY amount",
+      "SELECT b._key AS id, e.amount FROM MATCH (e:\"ev\" {amount: 3})-[k:ev]->(b {amount: 1}) "
+      "WITH b MATCH (b)-[:k]->(c:'ev') WHERE c._collection IN ('ev', 'x') AND b.amount > 2",
+      "SELECT x.amount FROM public.ev AS x, other AS ev UNION SELECT amount FROM ev -- ev\n",
+      "SELECT 'it''s ev' AS a, amount(1) FROM ev WHERE _collection <> 'ev' /* amount */",
+  };
+  const std::string alphabet = "ev amount()[]{}:.,'\"-*/\\<>=!\n\x80\xff\0";
+  std::mt19937 rng(20261217);
+  for (const std::string& text : texts) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      expect_rewrites_touch_only_the_name(text.substr(0, cut));
+    }
+    for (int round = 0; round < 300; ++round) {
+      std::string damaged = text;
+      for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+        const size_t at = rng() % damaged.size();
+        const char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0: damaged[at] = c; break;
+          case 1: damaged.insert(damaged.begin() + static_cast<long>(at), c); break;
+          default: damaged.erase(at, 1 + rng() % 3); break;
+        }
+        if (damaged.empty()) damaged.push_back('x');
+      }
+      expect_rewrites_touch_only_the_name(damaged);
+    }
   }
 }
 
