@@ -418,6 +418,9 @@ VIEW_REFUSALS = {
     "write_view": re.compile(r"^invalid value: cannot (INSERT into|UPDATE|DELETE from) "
                              r"materialized view 'v\d': REFRESH VIEW replaces its rows$"),
     "alter_view": re.compile(r"^invalid value: cannot ALTER TABLE materialized view 'v\d': "),
+    # A view dropped (or never made) is gone: neither REFRESH nor DROP VIEW finds it.
+    "refresh": re.compile(r"^invalid value: no materialized view named 'v\d'$"),
+    "drop_view": re.compile(r"^invalid value: no materialized view named 'v\d'$"),
 }
 
 
@@ -515,9 +518,9 @@ class ViewRoads:
                                   + self.copy_view(v))
             self.views[v] = query
         elif kind == "refresh":
+            # Over a dropped view too: sqlite3 has no query left to copy from, and ours must
+            # have kept no definition, through reopens and checkpoints alike.
             v = op[1]
-            if v not in self.views:
-                return "skip"
             got, lite = self.both(f"REFRESH VIEW v{v}", self.copy_view(v))
             if got[0] == "ok" and lite is None:
                 n = self.lite.execute(f"SELECT COUNT(*) FROM mv_v{v}").fetchone()[0]
@@ -525,14 +528,21 @@ class ViewRoads:
                     return f"REFRESH VIEW v{v} wrote {got[1]} rows, sqlite3 holds {n}"
         elif kind == "drop_view":
             v = op[1]
-            if v not in self.views:
-                return "skip"
+            if v not in self.views and op[2] == "DROP TABLE":
+                return "skip"  # a table that is not there is dropped quietly
             got, lite = self.both(f"{op[2]} v{v}", [f"DROP VIEW q_v{v}", f"DROP TABLE mv_v{v}"])
-            del self.views[v]
+            self.views.pop(v, None)
         elif kind == "table_over_view":
             v = op[1]
             if v not in self.views:
-                return "skip"
+                # The name of a view dropped (or never made) is free for a table, which is
+                # dropped again at once so that the view's number stays the view's.
+                try:
+                    self.ours.execute(f"CREATE TABLE v{v} (a INTEGER)")
+                    self.ours.execute(f"DROP TABLE v{v}")
+                except OSError as e:
+                    return f"{op}: ours refused a table over a dropped view's name: {e}"
+                return None
             got, _ = self.both(f"CREATE TABLE v{v} (a INTEGER)", [])
             lite = "not run: sqlite3 keeps the view's rows in a table of another name"
         elif kind in ("write_view", "alter_view"):
@@ -559,7 +569,7 @@ class ViewRoads:
             return "refused"
         if lite is not None:
             return f"{op}: sqlite3 refused ({lite!r}), ours did not"
-        if listed is not None:
+        if kind in ("drop_g", "table_over_view", "write_view", "alter_view"):
             return f"{op}: ours accepted what it must refuse"
         return None
 
@@ -633,9 +643,10 @@ def test_random_view_statements_agree_with_sqlite3(tmp_path):
                 f"reproduction (ops for run_views()):\n[\n{lines}\n]")
         seed += 1
         sequences += 1
-    # The refusals are the two the generator probes now and then (a table over a view's name,
-    # DROP COLUMN under a generated column): they must not crowd out the writes, and
-    # refreshes that wrote rows must have been compared.
-    assert tally["refused"] <= 0.1 * tally["run"], tally
+    # The refusals are those the generator probes now and then (a table over a view's name,
+    # DROP COLUMN under a generated column, REFRESH and DROP VIEW of a view that is gone):
+    # they must not crowd out the writes, and refreshes that wrote rows must have been
+    # compared.
+    assert tally["refused"] <= 0.2 * tally["run"], tally
     assert tally["refreshed"] >= 20, tally
     print(f"\n{sequences} random view sequences agreed with sqlite3: {tally}")
