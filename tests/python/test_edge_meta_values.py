@@ -3,11 +3,11 @@ the same edge type and member name, on every way of opening a database."""
 import json
 import math
 import random
-import time
 
 import pytest
 
 from quorvel import DB
+from case_rounds import rounds
 from shrinking import drop_while_failing
 
 # (what is written, how it reads back). A whole float below 2^53 reads back as an integer
@@ -259,6 +259,7 @@ def test_keyed_relink_replaces_a_value_of_another_kind(tmp_path):
 
 
 # Values the random sequences draw from: every kind, each able to meet any other.
+EDGE_WRITE_ROUNDS = 20
 POOL = [text for text, _ in VALUES] + ["0", "1", "-1", "3.25"]
 
 
@@ -330,14 +331,13 @@ def random_ops(rng, count):
 
 def test_random_edge_writes_read_back_as_a_model_of_them(tmp_path):
     rng = random.Random(20261216)
-    deadline = time.monotonic() + 8
     runs = [0]
 
     def fails(ops):
         runs[0] += 1
         return run_ops(str(tmp_path / f"r{runs[0]}"), ops) is not None
 
-    while time.monotonic() < deadline:
+    for _ in rounds(EDGE_WRITE_ROUNDS, "QV_EDGE_META_SECONDS"):
         ops = random_ops(rng, 30)
         if fails(ops):
             small = drop_while_failing(ops, fails)
