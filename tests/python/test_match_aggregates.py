@@ -1318,6 +1318,47 @@ def test_count_only_groups_and_distinct_members_fold_over_millions_of_walks(wher
         d.close()
 
 
+def complete_nine(path=None):
+    """Nine documents p/n0..p/n8 (v = i % 3), each linked to every other by T; reopened from
+    its log when a path is given."""
+    d = DB(path) if path else DB()
+    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "v": i % 3}))
+                for i in range(9)])
+    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(9) for j in range(9) if i != j])
+    if path:
+        d.close()
+        d = DB(path)
+    return d
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+def test_start_grouped_counts_and_distinct_starts_fold_over_millions_of_walks(tmp_path,
+                                                                             reopened):
+    # 2,696,328 walks of one segment, 3,069,504 of two: grouped by the start with COUNT alone,
+    # or DISTINCT of start members, they were held a row per walk past the memory budget.
+    d = complete_nine(str(tmp_path / "db") if reopened else None)
+    one = walk_powers(9, set(range(1, 7)))
+    two = walk_powers(9, {1, 2, 3})
+    per_start_one = sum(one[0])
+    per_start_two = sum(two[0][b] * sum(two[b]) for b in range(9))
+    try:
+        for pattern, per_start in [("(a:p)-[:T*1..6]->(b)", per_start_one),
+                                   ("(a:p)-[:T*1..3]->(b)-[:T*1..3]->(c)", per_start_two),
+                                   ("(a:p)<-[:T*1..2]-(b)-[:T]->(c)<-[:T*2..3]-(z)",
+                                    sum(walk_powers(9, {1, 2})[0][b] * 8 *
+                                        sum(walk_powers(9, {2, 3})[0]) for b in range(9)))]:
+            got = rows(d, f"SELECT a.v AS g, COUNT(*) AS n FROM MATCH {pattern} GROUP BY a.v")
+            assert got == [{"g": g, "n": 3 * per_start} for g in range(3)], pattern
+            got = rows(d, f"SELECT DISTINCT a.v AS g FROM MATCH {pattern}")
+            assert got == [{"g": g} for g in range(3)], pattern
+            # Ties on the count keep the groups' order; the LIMIT cuts the sorted groups.
+            got = rows(d, f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH {pattern} "
+                          f"GROUP BY a._key ORDER BY n DESC LIMIT 2")
+            assert got == [{"k": "n0", "n": per_start}, {"k": "n1", "n": per_start}], pattern
+    finally:
+        d.close()
+
+
 def test_distinct_after_a_with_stage_folds_as_the_groups_of_its_columns():
     # 2.8 million rows after the stage, 49 distinct: held a row each, they ran past the
     # memory budget.

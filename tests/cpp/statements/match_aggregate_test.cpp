@@ -497,6 +497,22 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "SELECT a.g, COUNT(*) AS n FROM MATCH (a:q)<-[]-(b)<-[:U]-(c:p) GROUP BY a.g",
       "SELECT c.v, COUNT(*) AS n FROM MATCH (a:p)-->(b)-->(c) WHERE c.g = 'x' GROUP BY c.v",
       "SELECT a.v, COUNT(*) AS n FROM MATCH (a)-[]-(b)-[:T]->(c) GROUP BY a.v",
+      // Grouped by the start over ranged hops: counted per start, groups in the order the
+      // expansion first binds each start (by the ranged hops' depths, the last hop's first).
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:q)<-[*2..3]-(b:p) GROUP BY a.g",
+      "SELECT a.g, a.v, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..2]->(b)-[:U*1..3]->(c) "
+      "GROUP BY a.g, a.v",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a)-[:T]->(b)<-[*1..2]-(c:p)-[]-(d) "
+      "GROUP BY a._key",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a:p)-[*2]->(b:q)-[:T]->(c)-[:U*1..2]->(d) "
+      "GROUP BY a._key",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:U*1..3]->(b) WHERE a.v > 0 GROUP BY a.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[*1..2]->(b)-[:T*1..2]->(c) WHERE b.v >= 1 "
+      "GROUP BY a.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]-(b) GROUP BY a.g",
+      "SELECT DISTINCT a.g, a.v FROM MATCH (a:q)-[:T*1..3]->(b)-[:U]->(c)",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a)-[*1..3]->(b)-[*0..2]->(c) GROUP BY a._key "
+      "ORDER BY n DESC LIMIT 3",
   };
   std::mt19937 rng(20261213);
   std::set<int> taken;  // the shortcuts that answered, so that each was compared
