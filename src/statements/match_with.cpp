@@ -638,6 +638,12 @@ void first_node_rows(const Database& db, const MatchQuery& q,
 // folded as they come, each node's document read once; no row holds a document. None for any
 // other select, or one the fold declines. A first pattern of one node is left to
 // first_stage_streams, whose rows keep nothing per node they end on.
+//
+// Rows carrying the same node extend alike, so the stage keeps each carried node once with
+// the number of first-pattern walks that carry it, in the order its first walk is met, and
+// each extension folds with that weight: what it holds is one entry a node however many walks
+// the first pattern has. The groups and their first rows come out as row by row, since a later
+// row carrying a node met before reaches no group its first row did not.
 std::optional<std::vector<JsonValue>> fold_carried_node(const Database& db, const MatchQuery& q,
                                                         const RoadFields& road) {
   const std::vector<WithStage>& stages = *q.with_stages;
@@ -658,24 +664,48 @@ std::optional<std::vector<JsonValue>> fold_carried_node(const Database& db, cons
   after.outputs = q.outputs;
   after.group_by = q.group_by;
   const AggregateShape shape = aggregate_shape(db, after, {});
-  return fold_match_rows(shape, [&](absl::FunctionRef<void(const MatchRow&)> visit) {
-    // The node each row of the first pattern names, as extend_rows finds it; the rows are let
-    // go before the stage's pattern is expanded from the nodes named.
-    std::vector<std::optional<uint64_t>> named;
+
+  // The first pattern alone: its walks are only counted per carried node.
+  MatchQuery first;
+  first.start = q.start;
+  first.start_var = q.start_var;
+  first.hops = q.hops;
+  first.conditions = q.conditions;
+  first.filters = q.filters;
+  const std::vector<uint64_t> first_starts = start_node_ids(db, q.start);
+  const AggregateShape first_shape = aggregate_shape(db, first, first_starts);
+  std::optional<std::vector<NodeWalks>> carried_walks;
+  if (!shape.track_paths && !shape.q.path_var) {
+    carried_walks = count_bindings_per_node(first_shape, carried->name);
+  }
+
+  return fold_match_rows(shape, [&](absl::FunctionRef<void(const MatchRow&, uint64_t)> visit) {
+    // Per carried entry, the node its document names (as extend_rows finds it) and its weight;
+    // the first pattern's rows, where they are bound at all, are let go before the stage's
+    // pattern is expanded from the nodes named.
+    std::vector<NodeWalks> named;
     std::vector<uint64_t> starts;
     absl::flat_hash_map<uint64_t, std::vector<size_t>> of_start;
     HeldBytes held;
-    {
-      const BoundRows first =
+    auto name = [&](std::optional<uint64_t> id, uint64_t walks) {
+      if (!id) return;
+      named.push_back(NodeWalks{*id, walks});
+      if (of_start.try_emplace(*id).second) starts.push_back(*id);
+    };
+    if (carried_walks) {
+      held.add(carried_walks->size() * 2 * sizeof(NodeWalks));
+      for (const NodeWalks& w : *carried_walks) {
+        std::optional<BindingRow> doc = node_payload_for_id(db, carried->name, w.node);
+        name(doc ? node_named_by(doc->at(carried->name)) : std::nullopt, w.walks);
+      }
+    } else {
+      const BoundRows first_rows =
           bind_match_pattern(db, q, std::nullopt, road.first ? &*road.first : nullptr);
-      held.add(first.rows.size() * sizeof(std::optional<uint64_t>));
-      named.reserve(first.rows.size());
-      for (const BindingRow& row : first.rows) {
+      held.add(first_rows.rows.size() * sizeof(NodeWalks));
+      named.reserve(first_rows.rows.size());
+      for (const BindingRow& row : first_rows.rows) {
         auto it = row.find(carried->name);
-        named.push_back(it == row.end() ? std::nullopt : node_named_by(it->second));
-        if (named.back() && of_start.try_emplace(*named.back()).second) {
-          starts.push_back(*named.back());
-        }
+        name(it == row.end() ? std::nullopt : node_named_by(it->second), 1);
       }
     }
     ExpandOptions options;
@@ -684,12 +714,11 @@ std::optional<std::vector<JsonValue>> fold_carried_node(const Database& db, cons
     const std::vector<MatchRow> matches = expand_match_pattern(db, starts, stage.hops, options);
     held.add(matches.size() * 2 * sizeof(size_t));
     for (size_t j = 0; j < matches.size(); ++j) of_start[matches[j].start_id].push_back(j);
-    // Each row extended in row order, as extend_rows emits them.
-    for (const std::optional<uint64_t>& start : named) {
-      if (!start) continue;
-      const std::vector<size_t>& list = of_start[*start];
+    // Each entry extended in order, as extend_rows emits the rows it stands for.
+    for (const NodeWalks& w : named) {
+      const std::vector<size_t>& list = of_start[w.node];
       charge_match_work(list.size());
-      for (size_t j : list) visit(matches[j]);
+      for (size_t j : list) visit(matches[j], w.walks);
     }
   });
 }
