@@ -1222,6 +1222,21 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
 }  // namespace
 
 
+std::optional<std::vector<NodeWalks>> count_walks_to_each_end(const AggregateShape& s) {
+  const MatchQuery& q = s.q;
+  if (q.hops.empty() || !q.conditions.empty() || !q.filters.empty() || !s.same_as.empty()) {
+    return std::nullopt;
+  }
+  if (walk_counts_fit(s.db, s.starts, q.hops)) {
+    if (std::optional<std::vector<NodeWalks>> counts =
+            walks_to_each_end(s.db, s.starts, q.hops)) {
+      return counts;
+    }
+  }
+  WalkBudget budget;
+  return listed(count_walks(s.db, s.starts, q.hops, budget));
+}
+
 std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken) {
   const MatchQuery& q = s.q;
   taken = 0;

@@ -380,6 +380,19 @@ def test_a_stage_keeps_each_carried_node_once_after_a_multi_segment_pattern(tmp_
         per_start = sum(seg[0][b] * sum(seg[b]) for b in range(n))
         assert sorted((r["k"], r["n"]) for r in got) == [(f"n{z}", 7 * per_start)
                                                         for z in range(n)]
+        # Whatever follows the stage: no pattern, two carried nodes, a second stage carrying
+        # the end on, or one that aggregates before the select.
+        assert rows(d, f"SELECT COUNT(*) AS n FROM {first} WITH c MATCH (c)") == [
+            {"n": sum(into)}]
+        assert rows(d, f"SELECT COUNT(*) AS n FROM {first} WITH b, c MATCH (c)-[:T]->(z)") == [
+            {"n": 7 * sum(into)}]
+        assert rows(d, f"SELECT COUNT(*) AS n, SUM(y.w) AS s FROM {first} WITH c "
+                       "MATCH (c)-[:T]->(z) WITH z MATCH (z)-[:T]->(y)") == [
+            {"n": 49 * sum(into), "s": 49 * sum(into) * sum(i + 0.5 for i in range(n)) / n}]
+        got = rows(d, f"SELECT z._key AS k, m AS m FROM {first} WITH c MATCH (c)-[:T]->(z) "
+                      "WITH z, COUNT(*) AS m MATCH (z)")
+        assert sorted((r["k"], r["m"]) for r in got) == sorted(
+            (k, v[0]) for k, v in want.items())
     finally:
         d.close()
 
