@@ -909,6 +909,9 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       first_stage = 1;
     }
   } else if (!items_made) {
+    // Left for later: rows that reach the output without a fold (a row select after the
+    // stages, also under a LIMIT) still bind the first pattern's rows whole here, a row per
+    // walk, since their order is the walks' order.
     const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
     BoundRows first = bind_match_pattern(db, q, std::nullopt, fields);
     rows.reserve(first.rows.size());
