@@ -51,6 +51,14 @@ the first two segments, 673,920 walks; beside COUNT(*) of the pattern); and SELE
 length(p) over the 465,948 walks of 2 KB documents (beside COUNT(*) of the pattern). Answers
 are checked against brute force over walk counts; a mismatch ends the run.
 
+Start-grouped selects and WITH stages that hold a count per node, on the same footing: a
+COUNT-only group and a DISTINCT of the start's member over the 2,696,328 walks
+(a:p)-[:T*1..6]->(b) of a complete graph of 9 (beside the same group by the end node), the
+three starts with the most walks of two ranged segments (beside COUNT(*) of the pattern); and
+COUNT(*) and COUNT(DISTINCT z.w) after (a:p)-[:T*2..3]->(b)-[:T*2..3]->(c) WITH c
+MATCH (c)-[:T]->(z) on a complete graph of 8, 1,229,312 walks carried (beside the same
+aggregate over the pattern without the stage).
+
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
        python3 bench/match.py folds   (the aggregates folding many walks and the cases above)
 """
@@ -604,7 +612,34 @@ def road_cases():
         db.put_many([(s, json.dumps(d)) for s, d in big])
         db.link_many([(a, b, "e") for a, b in big_edges])
         return db
+    starts9 = sum(complete_walks(9, set(range(1, 7)))[0])
+    seg9 = complete_walks(9, {1, 2, 3})
+    starts9_two = sum(seg9[0][b] * sum(seg9[b]) for b in range(9))
+    seg8 = complete_walks(8, {2, 3})
+    carried8 = sum(seg8[a][b] * seg8[b][c] for a in range(8) for b in range(8) for c in range(8))
+    pat8 = "MATCH (a:p)-[:T*2..3]->(b)-[:T*2..3]->(c)"
     return [
+        ("start_group_9", lambda: complete_db(9),
+         "SELECT a.v AS g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..6]->(b) GROUP BY a.v",
+         "SELECT b.v AS g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..6]->(b) GROUP BY b.v",
+         lambda rs: sorted((r["g"], r["n"]) for r in rs), [(g, 3 * starts9) for g in range(3)]),
+        ("start_distinct_9", lambda: complete_db(9),
+         "SELECT DISTINCT a.v AS g FROM MATCH (a:p)-[:T*1..6]->(b)",
+         "SELECT b.v AS g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..6]->(b) GROUP BY b.v",
+         lambda rs: sorted(r["g"] for r in rs), [0, 1, 2]),
+        ("start_top_2seg_9", lambda: complete_db(9),
+         "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(c) "
+         "GROUP BY a._key ORDER BY n DESC LIMIT 3",
+         "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(c)",
+         lambda rs: [(r["k"], r["n"]) for r in rs], [(f"n{a}", starts9_two) for a in range(3)]),
+        ("with_carried_8", lambda: complete_db(8),
+         f"SELECT COUNT(*) AS n FROM {pat8} WITH c MATCH (c)-[:T]->(z)",
+         f"SELECT COUNT(*) AS n FROM {pat8}-[:T]->(z)",
+         lambda rs: [r["n"] for r in rs], [7 * carried8]),
+        ("with_carried_dist_8", lambda: complete_db(8),
+         f"SELECT COUNT(DISTINCT z.w) AS n FROM {pat8} WITH c MATCH (c)-[:T]->(z)",
+         f"SELECT COUNT(DISTINCT z.w) AS n FROM {pat8}-[:T]->(z)",
+         lambda rs: [r["n"] for r in rs], [8]),
         ("with_distinct_60kb", big_db,
          "SELECT COUNT(DISTINCT c.txt) AS n FROM MATCH (a:k)-[:e]->(b) WITH b "
          "MATCH (b)-[:e]->(c)",

@@ -200,11 +200,14 @@ class Fold {
 
   // False when the select reads what the fold does not keep.
   bool plan();
+  // Plans a count of the bindings per node bound to `var` instead of groups: false when the
+  // name is not a node of the pattern or the fold declines the pattern.
+  bool plan_carried(std::string_view var);
   std::vector<JsonValue> run();
   std::vector<BindingRow> run_stage();
+  std::vector<NodeWalks> run_carried();
   // The select's groups over the bindings `produce` hands in, instead of the walk.
-  std::vector<JsonValue> run_over(
-      absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce);
+  std::vector<JsonValue> run_over(WeightedRows produce);
 
  private:
   size_t source_of(std::string_view name) const {
@@ -233,7 +236,8 @@ class Fold {
   void begin();
   void walk();
   std::vector<JsonValue> finish();
-  void fold(const MatchRow& row);
+  // `weight` bindings alike: the walks a carried node stands for.
+  void fold(const MatchRow& row, uint64_t weight = 1);
   double number(const NumExpr& e) const;
   void compile(const NumExpr& e, std::vector<ArgStep>& out) const;
   std::optional<double> counted(const Output& o);
@@ -280,6 +284,10 @@ class Fold {
   std::vector<uint32_t> key_;
   std::vector<double> stack_;  // the compiled arguments' operands
   std::vector<Accumulator> initial_;
+  // Counting per carried node: its source, and the nodes with their walks, first met first.
+  size_t carried_ = kNone;
+  absl::flat_hash_map<uint64_t, size_t> carried_index_;
+  std::vector<NodeWalks> carried_list_;
   HeldBytes held_;
 };
 
@@ -622,7 +630,7 @@ const Facts* Fold::node_facts(size_t at, uint64_t id) {
   return &cache.emplace(id, std::move(f)).first->second;
 }
 
-void Fold::fold(const MatchRow& row) {
+void Fold::fold(const MatchRow& row, uint64_t weight) {
   if (never_) return;
   // Variables named twice bind one node.
   for (size_t i = 0; i < s_.same_as.size() && i < row.hop_ids.size(); ++i) {
@@ -672,6 +680,17 @@ void Fold::fold(const MatchRow& row) {
     if (!f->holds) return;
     facts_[at] = f;
   }
+  if (carried_ != kNone) {
+    const Source& src = sources_[carried_];
+    const uint64_t id = src.kind == Source::Kind::Start ? row.start_id : row.hop_ids[src.hop];
+    auto [it, fresh] = carried_index_.try_emplace(id, carried_list_.size());
+    if (fresh) {
+      held_.add(2 * (sizeof(uint64_t) + sizeof(size_t)) + 2 * sizeof(NodeWalks));
+      carried_list_.push_back(NodeWalks{id, 0});
+    }
+    add_count(carried_list_[it->second].walks, weight);
+    return;
+  }
 
   size_t at = 0;  // without GROUP BY, the one group made up front
   if (grouped_) {
@@ -707,15 +726,17 @@ void Fold::fold(const MatchRow& row) {
     Accumulator& a = g.accs[i];
     switch (o.kind) {
       case FoldKind::Count:
-        add_count(a.count, 1);
+        add_count(a.count, weight);
         break;
       case FoldKind::Sum:
       case FoldKind::Avg:
       case FoldKind::CountValue: {
         const std::optional<double> x = counted(o);
         if (!x) break;
-        a.value += *x;
-        add_count(a.count, 1);
+        // A weighted binding adds its number that many times: exact for the integers and
+        // halves sums usually hold, and one rounding rather than `weight` of them otherwise.
+        a.value += weight == 1 ? *x : *x * static_cast<double>(weight);
+        add_count(a.count, weight);
         break;
       }
       case FoldKind::Min:
@@ -942,14 +963,32 @@ std::vector<JsonValue> Fold::run() {
   return finish();
 }
 
-std::vector<JsonValue> Fold::run_over(
-    absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce) {
+std::vector<JsonValue> Fold::run_over(WeightedRows produce) {
   begin();
-  produce([&](const MatchRow& row) {
-    fold(row);
+  produce([&](const MatchRow& row, uint64_t weight) {
+    fold(row, weight);
     ++ordinal_;
   });
   return finish();
+}
+
+bool Fold::plan_carried(std::string_view var) {
+  // The path is not carried past a stage: a select that reads it goes the row road.
+  if (s_.track_paths || q_.path_var || stage_ != nullptr || q_.group_by) return false;
+  if (!plan()) return false;
+  const size_t at = source_of(var);
+  if (at == kNone || sources_[at].kind == Source::Kind::Edge) return false;
+  carried_ = at;
+  return true;
+}
+
+std::vector<NodeWalks> Fold::run_carried() {
+  walk();
+  std::vector<NodeWalks> out = std::move(carried_list_);
+  carried_index_.clear();
+  // A node without a readable document binds null, which names no node to go on from.
+  std::erase_if(out, [&](const NodeWalks& w) { return !has_document(db_, w.node); });
+  return out;
 }
 
 std::vector<JsonValue> Fold::finish() {
@@ -1007,9 +1046,8 @@ std::optional<std::vector<JsonValue>> fold_match_aggregate(const AggregateShape&
   return fold.run();
 }
 
-std::optional<std::vector<JsonValue>> fold_match_rows(
-    const AggregateShape& s,
-    absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce) {
+std::optional<std::vector<JsonValue>> fold_match_rows(const AggregateShape& s,
+                                                     WeightedRows produce) {
   // The first bindings of groups that read a path are walked again by the pattern's own
   // expansion, which the rows handed in need not follow.
   if (s.track_paths || s.q.path_var || s.q.hops.empty()) return std::nullopt;
@@ -1023,6 +1061,13 @@ std::optional<std::vector<BindingRow>> fold_with_stage(const AggregateShape& s,
   Fold fold(s, &stage);
   if (!fold.plan()) return std::nullopt;
   return fold.run_stage();
+}
+
+std::optional<std::vector<NodeWalks>> count_bindings_per_node(const AggregateShape& s,
+                                                              std::string_view var) {
+  Fold fold(s);
+  if (!fold.plan_carried(var)) return std::nullopt;
+  return fold.run_carried();
 }
 
 }  // namespace qv

@@ -15,10 +15,12 @@
 #include <absl/functional/function_ref.h>
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
 #include "exec/match_rows.h"
+#include "exec/match_walk_count.h"
 #include "query/match_query.h"
 #include "statements/match_shortcuts.h"
 
@@ -31,14 +33,27 @@ namespace qv {
 // path). Throws QueryError past the work or memory budget.
 std::optional<std::vector<JsonValue>> fold_match_aggregate(const AggregateShape& s);
 
+// Bindings handed to a fold one at a time, each with the number of walks it stands for.
+using WeightedRows =
+    absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&, uint64_t weight)>)>;
+
 // The same groups over bindings of s.q's pattern (its start variable and hops) that the
 // caller makes and `produce` hands to the fold one at a time, in the order the groups are to
 // follow, instead of the expansion from s.starts: the rows a WITH stage carrying one node
-// makes through its pattern from that node. None, before `produce` runs, when the fold
-// declines the select or a path is read (the first bindings are not walked again).
-std::optional<std::vector<JsonValue>> fold_match_rows(
-    const AggregateShape& s,
-    absl::FunctionRef<void(absl::FunctionRef<void(const MatchRow&)>)> produce);
+// makes through its pattern from that node. A binding of weight w folds as w alike bindings
+// would (COUNT adds w, SUM and AVG add w times the number). None, before `produce` runs,
+// when the fold declines the select or a path is read (the first bindings are not walked
+// again).
+std::optional<std::vector<JsonValue>> fold_match_rows(const AggregateShape& s,
+                                                     WeightedRows produce);
+
+// The bindings of s.q's pattern (conditions, filter functions and repeated variables applied
+// as the fold applies them) counted per node bound to `var`, nodes in the order their first
+// binding is met; a node without a readable document is left out (it binds null, which names
+// no node). Holds one entry per node, not a row per walk. None when `var` is not a node of
+// the pattern, or the pattern reads a path or what the fold does not keep.
+std::optional<std::vector<NodeWalks>> count_bindings_per_node(const AggregateShape& s,
+                                                              std::string_view var);
 
 // The rows a WITH stage that aggregates makes from the select's own pattern (s.q's start,
 // hops, conditions and filter functions), folded the same way: one row per group of equal

@@ -12,6 +12,7 @@
 #include "exec/query_budget.h"
 #include "query/value_compare.h"
 #include "statements/match_select_parts.h"
+#include "statements/match_shortcuts.h"
 
 namespace qv {
 
@@ -83,7 +84,7 @@ RowFold::RowFold(const MatchQuery& q) : q_(q) {
 
 RowFold::~RowFold() = default;
 
-void RowFold::add(const BindingRow& row) {
+void RowFold::add(const BindingRow& row, uint64_t weight) {
   size_t at = 0;
   if (q_.group_by) {
     key_.clear();
@@ -112,15 +113,15 @@ void RowFold::add(const BindingRow& row) {
     Accumulator& a = g.accs[i];
     switch (fold_kind(e)) {
       case FoldKind::Count:
-        ++a.count;
+        add_count(a.count, weight);
         break;
       case FoldKind::Sum:
       case FoldKind::Avg:
       case FoldKind::CountValue: {
         const std::optional<double> x = eval_num_counted(*value_argument(e), row);
         if (!x) break;
-        a.value += *x;
-        ++a.count;
+        a.value += weight == 1 ? *x : *x * static_cast<double>(weight);
+        add_count(a.count, weight);
         break;
       }
       case FoldKind::Min:

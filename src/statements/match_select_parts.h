@@ -8,6 +8,9 @@
 //      by row; the patterns' documents hold only the members later stages read.
 //      An aggregate select after WITH stages folds the last stage's rows as they are made
 //      (RowFold, match_row_fold.cpp) instead of holding them;
+//      Where every row after a stage goes into a fold, the stage keeps rows equal in all
+//      they carry once, with the number of rows each stands for: the first pattern's walks
+//      counted per carried node (or tuple of nodes), a later stage's rows merged as made;
 //   3. the runner's finishing stages: DISTINCT, order_rows_by_score (match_score_order.cpp)
 //      or ORDER BY a column, LIMIT, hidden columns removed.
 // SELECT graph takes export_match_graph (match_export.cpp) instead. Statement-layer only.
@@ -157,7 +160,8 @@ class RowFold {
   RowFold(const RowFold&) = delete;
   RowFold& operator=(const RowFold&) = delete;
 
-  void add(const BindingRow& row);
+  // `weight` alike rows at once: COUNT adds it, SUM and AVG add the number that many times.
+  void add(const BindingRow& row, uint64_t weight = 1);
   // One row per group (one without GROUP BY, also over no row), ids 0.
   std::vector<ResultRow> finish();
 

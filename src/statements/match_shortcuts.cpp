@@ -306,6 +306,177 @@ OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint
   return out;
 }
 
+// The number of bindings per start of a chain with variable-length hops, none of them
+// undirected (those never step straight back, which makes where a walk came from state), for
+// the starts that have any, in the order the expansion first binds each. Forward, the nodes
+// each hop can reach, and within a variable-length hop the fewest steps to each; backward, in
+// how many ways each of them completes the chain, per number of steps left, so that shared
+// suffixes are counted once and no walk is bound.
+//
+// The expansion orders a variable-length hop's bindings by depth before origin, so a binding
+// comes before another by the depths of its variable-length hops, the last hop's first, and
+// then by start. Each start's place is therefore its least such list of depths over its
+// bindings, found backward beside the counts as the least list from each node on, ties kept
+// in start order.
+std::vector<NodeWalks> ranged_walks_per_start(const Database& db,
+                                              std::span<const uint64_t> starts,
+                                              std::span<const HopPattern> hops,
+                                              WalkBudget& budget) {
+  using Depths = std::vector<uint32_t>;  // the variable-length hops' depths, last hop first
+  struct Completion {
+    uint64_t walks = 0;
+    Depths least;
+  };
+  using Completions = absl::flat_hash_map<uint64_t, Completion>;
+  const size_t n = hops.size();
+  // level[k]: the nodes hop k starts from; reach[k]: a variable-length hop's fewest steps to
+  // each node it passes (its level at 0).
+  std::vector<absl::flat_hash_set<uint64_t>> level(n);
+  std::vector<absl::flat_hash_map<uint64_t, uint32_t>> reach(n);
+  for (uint64_t id : starts) {
+    if (!db.has_node(id)) continue;
+    budget.charge(1);
+    level[0].insert(id);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const HopPattern& hop = hops[k];
+    const bool last = k + 1 == n;
+    if (hop.max_hops == 1) {
+      if (last) break;  // each valid peer completes a walk: no set of its own
+      for (uint64_t node : level[k]) {
+        for_each_hop_edge(db, hop, node, [&](const Edge& e) {
+          budget.charge(1);
+          if (level[k + 1].contains(e.peer)) return;
+          if (peer_fits(db, e.peer, hop.target_label)) level[k + 1].insert(e.peer);
+        });
+      }
+      continue;
+    }
+    auto& steps = reach[k];
+    std::vector<uint64_t> frontier(level[k].begin(), level[k].end());
+    for (uint64_t node : frontier) steps.emplace(node, 0);
+    for (uint32_t d = 1; d <= hop.max_hops && !frontier.empty(); ++d) {
+      std::vector<uint64_t> fresh;
+      for (uint64_t node : frontier) {
+        for_each_hop_edge(db, hop, node, [&](const Edge& e) {
+          budget.charge(1);
+          if (!db.has_node(e.peer) || !steps.emplace(e.peer, d).second) return;
+          fresh.push_back(e.peer);
+        });
+      }
+      frontier = std::move(fresh);
+    }
+    if (last) break;
+    // Every node passed may end a walk of some length in the range: the backward count
+    // finds none from one that ends none.
+    for (const auto& [node, d] : steps) {
+      if (in_label(db, node, hop.target_label)) level[k + 1].insert(node);
+    }
+  }
+
+  auto less = [](const Depths& a, const Depths& b) { return a < b; };
+  // Completions from the nodes after the last hop: one each, with no depth to add.
+  Completions after;
+  bool after_all = true;  // every node completes once (past the last hop)
+  absl::flat_hash_map<uint64_t, bool> fits;  // single hops' peers, tested once each
+  for (size_t k = n; k-- > 0;) {
+    const HopPattern& hop = hops[k];
+    auto completion_of = [&](uint64_t node) -> const Completion* {
+      static const Completion kOne{1, {}};
+      if (after_all) return &kOne;
+      auto it = after.find(node);
+      return it == after.end() ? nullptr : &it->second;
+    };
+    Completions here;
+    if (hop.max_hops == 1) {
+      fits.clear();
+      for (uint64_t node : level[k]) {
+        Completion c;
+        bool any = false;
+        for_each_hop_edge(db, hop, node, [&](const Edge& e) {
+          budget.charge(1);
+          auto [it, fresh] = fits.try_emplace(e.peer, false);
+          if (fresh) it->second = peer_fits(db, e.peer, hop.target_label);
+          if (!it->second) return;
+          const Completion* next = completion_of(e.peer);
+          if (next == nullptr) return;
+          add_count(c.walks, next->walks);
+          if (!any || less(next->least, c.least)) c.least = next->least;
+          any = true;
+        });
+        if (any) here.emplace(node, std::move(c));
+      }
+    } else {
+      // by_steps[x]: the completions from x taking exactly d more steps of this hop, kept
+      // for the nodes reached in at most max - d steps, the only ones whose count is read.
+      const auto& steps = reach[k];
+      const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
+      Completions by_steps;
+      for (const auto& [node, d] : steps) {
+        if (!in_label(db, node, hop.target_label)) continue;
+        if (const Completion* next = completion_of(node)) by_steps.emplace(node, *next);
+      }
+      for (uint32_t d = 1; d <= hop.max_hops; ++d) {
+        Completions deeper;
+        for (const auto& [node, fewest] : steps) {
+          if (fewest + d > hop.max_hops) continue;
+          Completion c;
+          bool any = false;
+          for_each_hop_edge(db, hop, node, [&](const Edge& e) {
+            budget.charge(1);
+            auto it = by_steps.find(e.peer);
+            if (it == by_steps.end()) return;
+            add_count(c.walks, it->second.walks);
+            if (!any || less(it->second.least, c.least)) c.least = it->second.least;
+            any = true;
+          });
+          if (any) deeper.emplace(node, std::move(c));
+        }
+        by_steps = std::move(deeper);
+        if (d < min_depth) continue;
+        for (auto& [node, c] : by_steps) {
+          if (!level[k].contains(node)) continue;
+          Depths least = c.least;
+          least.push_back(d);
+          auto [it, fresh] = here.try_emplace(node, Completion{0, least});
+          add_count(it->second.walks, c.walks);
+          // A shallower depth was met first; a deeper one wins only with a lesser tail.
+          if (!fresh && less(least, it->second.least)) it->second.least = std::move(least);
+        }
+      }
+    }
+    after = std::move(here);
+    after_all = false;
+  }
+
+  struct Placed {
+    const Depths* least;
+    size_t position;
+  };
+  std::vector<Placed> placed;
+  absl::flat_hash_set<uint64_t> listed_once;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    auto it = after.find(starts[i]);
+    if (it != after.end() && listed_once.insert(starts[i]).second) {
+      placed.push_back(Placed{&it->second.least, i});
+    }
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [&](const Placed& a, const Placed& b) { return *a.least < *b.least; });
+  // A start listed twice is bound twice: its walks count for each place it holds.
+  absl::flat_hash_map<uint64_t, uint64_t> times;
+  for (uint64_t id : starts) ++times[id];
+  std::vector<NodeWalks> out;
+  out.reserve(placed.size());
+  for (const Placed& p : placed) {
+    const uint64_t id = starts[p.position];
+    uint64_t walks = 0;
+    for (uint64_t t = 0; t < times[id]; ++t) add_count(walks, after.find(id)->second.walks);
+    out.push_back(NodeWalks{id, walks});
+  }
+  return out;
+}
+
 std::vector<NodeWalks> listed(const OrderedCounts<uint64_t>& counts) {
   std::vector<NodeWalks> out;
   out.reserve(counts.items().size());
@@ -907,6 +1078,9 @@ std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s)
 }
 
 // ---- shortcut 4: grouping by the start node
+// The walks are counted per start (chains of single hops, or ranged hops that are directed);
+// conditions on hop nodes, or an undirected ranged hop, leave the select to the fold, which
+// takes the bindings one at a time rather than holding them.
 
 std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& s) {
   const MatchQuery& q = s.q;
@@ -928,14 +1102,21 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
   if (!on_hops && walk_counts_fit(s.db, s.starts, q.hops)) {
     counts = walks_from_each_start(s.db, s.starts, q.hops);
   }
+  // An undirected variable-length hop never steps straight back, which the counts per
+  // start do not follow; conditions on hop nodes are tested per binding. The fold takes
+  // both, binding by binding without holding the bindings.
+  const bool ranged_countable = std::none_of(q.hops.begin(), q.hops.end(), [](const HopPattern& h) {
+    return h.max_hops != 1 && h.undirected;
+  });
   if (counts) {
   } else if (!on_hops && single_hops) {
     WalkBudget budget;
     counts = listed(walks_per_start(s.db, s.starts, q.hops, budget));
+  } else if (!on_hops && ranged_countable) {
+    WalkBudget budget;
+    counts = ranged_walks_per_start(s.db, s.starts, q.hops, budget);
   } else {
-    OrderedCounts<uint64_t> bound;
-    for (const MatchRow& r : aggregate_pattern_bindings(s, false)) bound.add(r.start_id, 1);
-    counts = listed(bound);
+    return std::nullopt;
   }
 
   std::vector<std::string> fields;
@@ -1040,6 +1221,21 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
 
 }  // namespace
 
+
+std::optional<std::vector<NodeWalks>> count_walks_to_each_end(const AggregateShape& s) {
+  const MatchQuery& q = s.q;
+  if (q.hops.empty() || !q.conditions.empty() || !q.filters.empty() || !s.same_as.empty()) {
+    return std::nullopt;
+  }
+  if (walk_counts_fit(s.db, s.starts, q.hops)) {
+    if (std::optional<std::vector<NodeWalks>> counts =
+            walks_to_each_end(s.db, s.starts, q.hops)) {
+      return counts;
+    }
+  }
+  WalkBudget budget;
+  return listed(count_walks(s.db, s.starts, q.hops, budget));
+}
 
 std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken) {
   const MatchQuery& q = s.q;

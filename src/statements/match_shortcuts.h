@@ -12,6 +12,7 @@
 #include "common/json_value.h"
 #include "exec/match_expand.h"
 #include "exec/match_filter.h"
+#include "exec/match_walk_count.h"
 #include "query/graph_expr.h"
 #include "query/match_query.h"
 #include "query/match_row.h"
@@ -54,6 +55,11 @@ std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool r
 // anything else project_row_column's.
 void project_group_output(JsonValue::Object& out, const MatchOutput& m,
                           std::span<const BindingRow> group);
+
+// The walks of s.q's pattern per node its last hop ends on, nodes in the order the expansion
+// first reaches each, counted rather than bound; none when the pattern has conditions, filter
+// functions or a variable named twice (whose bindings the fold tests one at a time).
+std::optional<std::vector<NodeWalks>> count_walks_to_each_end(const AggregateShape& s);
 
 // The answer of the first shortcut that takes the select (groups in first-reached order,
 // before the LIMIT), or none when every shortcut declines; `taken` is set to its number.

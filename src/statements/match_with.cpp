@@ -29,10 +29,12 @@ namespace qv {
 namespace {
 
 // A named row of the WITH road and the node its last pattern ended on (0 after an
-// aggregate, which stands for many).
+// aggregate, which stands for many), standing for `weight` alike rows: where every row made
+// from it goes into a fold, rows equal in all they carry are kept once.
 struct StageRow {
   BindingRow row;
   uint64_t final_id = 0;
+  uint64_t weight = 1;
 };
 
 }  // namespace
@@ -88,7 +90,7 @@ class StageFold {
     }
   }
 
-  void add(const BindingRow& row) {
+  void add(const BindingRow& row, uint64_t weight = 1) {
     key_.clear();
     for (size_t i = 0; i < stage_.items.size(); ++i) {
       if (stage_.items[i].agg != WithAgg::Plain) continue;
@@ -108,14 +110,14 @@ class StageFold {
         case WithAgg::Plain:
           break;
         case WithAgg::Count:
-          ++a.count;
+          add_count(a.count, weight);
           break;
         case WithAgg::Sum:
         case WithAgg::Avg: {
           const std::optional<double> x = eval_arith_counted(*exprs_[i], row);
           if (!x) break;
-          a.value += *x;
-          ++a.count;
+          a.value += weight == 1 ? *x : *x * static_cast<double>(weight);
+          add_count(a.count, weight);
           break;
         }
         case WithAgg::Min:
@@ -203,7 +205,7 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
     }
     out.reserve(rows.size());
     for (StageRow& r : rows) {
-      StageRow next{{}, r.final_id};
+      StageRow next{{}, r.final_id, r.weight};
       for (size_t i = 0; i < stage.items.size(); ++i) {
         if (movable[i] != nullptr) {
           auto it = r.row.find(*movable[i]);
@@ -219,10 +221,57 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
     return out;
   }
   StageFold fold(stage);
-  for (const StageRow& r : rows) fold.add(r.row);
+  for (const StageRow& r : rows) fold.add(r.row, r.weight);
   rows.clear();
   return fold.finish(held);
 }
+
+// The rows of a stage whose items do not aggregate, made from incoming rows handed in one at
+// a time, where every row after the stage goes into a fold: rows equal in every item (by
+// their exact text) are kept once, first met first, with the weights of the rows they stand
+// for. Everything after a stage reads only its items, so such rows give the folds what the
+// rows one by one give them, groups in the same order. What it holds counts against the
+// memory budget.
+class StageCollapse {
+ public:
+  explicit StageCollapse(const WithStage& stage) : stage_(stage) {
+    for (const WithItem& item : stage.items) exprs_.push_back(with_row_expr(*item.expr));
+  }
+
+  void add(const BindingRow& row, uint64_t weight) {
+    StageRow next{{}, 0, weight};
+    key_.clear();
+    for (size_t i = 0; i < stage_.items.size(); ++i) {
+      JsonValue v = eval_arith_expr(exprs_[i], row);
+      write_json_value(v, key_);
+      key_.push_back('\0');
+      next.row.insert_or_assign(stage_.items[i].alias, std::move(v));
+    }
+    auto [it, fresh] = index_.try_emplace(key_, rows_.size());
+    if (!fresh) {
+      add_count(rows_[it->second].weight, weight);
+      return;
+    }
+    held_.add(approx_bytes(next.row) + sizeof(StageRow) + 2 * (key_.size() + sizeof(std::string)));
+    rows_.push_back(std::move(next));
+  }
+
+  // The stage's rows, charged to `held`; the collapse's own count is given back.
+  std::vector<StageRow> finish(HeldBytes& held) {
+    for (const StageRow& r : rows_) held.add(approx_bytes(r.row) + sizeof(StageRow));
+    index_.clear();
+    held_.release();
+    return std::move(rows_);
+  }
+
+ private:
+  const WithStage& stage_;
+  std::vector<RowExpr> exprs_;
+  absl::flat_hash_map<std::string, size_t> index_;
+  std::vector<StageRow> rows_;
+  std::string key_;
+  HeldBytes held_;
+};
 
 // ---- what later stages read of the rows
 
@@ -556,7 +605,7 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
           }
         }
         if (!same) continue;
-        StageRow next{incoming, bound.final_ids[j]};
+        StageRow next{incoming, bound.final_ids[j], rows[i].weight};
         for (auto& [name, value] : b) {
           next.row.insert_or_assign(name, last_use ? std::move(value) : value);
         }
@@ -638,6 +687,12 @@ void first_node_rows(const Database& db, const MatchQuery& q,
 // folded as they come, each node's document read once; no row holds a document. None for any
 // other select, or one the fold declines. A first pattern of one node is left to
 // first_stage_streams, whose rows keep nothing per node they end on.
+//
+// Rows carrying the same node extend alike, so the stage keeps each carried node once with
+// the number of first-pattern walks that carry it, in the order its first walk is met, and
+// each extension folds with that weight: what it holds is one entry a node however many walks
+// the first pattern has. The groups and their first rows come out as row by row, since a later
+// row carrying a node met before reaches no group its first row did not.
 std::optional<std::vector<JsonValue>> fold_carried_node(const Database& db, const MatchQuery& q,
                                                         const RoadFields& road) {
   const std::vector<WithStage>& stages = *q.with_stages;
@@ -658,24 +713,54 @@ std::optional<std::vector<JsonValue>> fold_carried_node(const Database& db, cons
   after.outputs = q.outputs;
   after.group_by = q.group_by;
   const AggregateShape shape = aggregate_shape(db, after, {});
-  return fold_match_rows(shape, [&](absl::FunctionRef<void(const MatchRow&)> visit) {
-    // The node each row of the first pattern names, as extend_rows finds it; the rows are let
-    // go before the stage's pattern is expanded from the nodes named.
-    std::vector<std::optional<uint64_t>> named;
+
+  // The first pattern alone: its walks are only counted per carried node.
+  MatchQuery first;
+  first.start = q.start;
+  first.start_var = q.start_var;
+  first.hops = q.hops;
+  first.conditions = q.conditions;
+  first.filters = q.filters;
+  const std::vector<uint64_t> first_starts = start_node_ids(db, q.start);
+  const AggregateShape first_shape = aggregate_shape(db, first, first_starts);
+  std::optional<std::vector<NodeWalks>> carried_walks;
+  if (!shape.track_paths && !shape.q.path_var) {
+    // The node the first pattern ends on, with nothing to test per walk, is counted without
+    // a walk bound; any other node by the fold over the walks.
+    const bool last = std::none_of(q.hops.begin(), q.hops.end(), [&](const HopPattern& h) {
+      return h.edge_var == carried->name;
+    }) && q.hops.back().target == carried->name;
+    if (last) carried_walks = count_walks_to_each_end(first_shape);
+    if (!carried_walks) carried_walks = count_bindings_per_node(first_shape, carried->name);
+  }
+
+  return fold_match_rows(shape, [&](absl::FunctionRef<void(const MatchRow&, uint64_t)> visit) {
+    // Per carried entry, the node its document names (as extend_rows finds it) and its weight;
+    // the first pattern's rows, where they are bound at all, are let go before the stage's
+    // pattern is expanded from the nodes named.
+    std::vector<NodeWalks> named;
     std::vector<uint64_t> starts;
     absl::flat_hash_map<uint64_t, std::vector<size_t>> of_start;
     HeldBytes held;
-    {
-      const BoundRows first =
+    auto name = [&](std::optional<uint64_t> id, uint64_t walks) {
+      if (!id) return;
+      named.push_back(NodeWalks{*id, walks});
+      if (of_start.try_emplace(*id).second) starts.push_back(*id);
+    };
+    if (carried_walks) {
+      held.add(carried_walks->size() * 2 * sizeof(NodeWalks));
+      for (const NodeWalks& w : *carried_walks) {
+        std::optional<BindingRow> doc = node_payload_for_id(db, carried->name, w.node);
+        name(doc ? node_named_by(doc->at(carried->name)) : std::nullopt, w.walks);
+      }
+    } else {
+      const BoundRows first_rows =
           bind_match_pattern(db, q, std::nullopt, road.first ? &*road.first : nullptr);
-      held.add(first.rows.size() * sizeof(std::optional<uint64_t>));
-      named.reserve(first.rows.size());
-      for (const BindingRow& row : first.rows) {
+      held.add(first_rows.rows.size() * sizeof(NodeWalks));
+      named.reserve(first_rows.rows.size());
+      for (const BindingRow& row : first_rows.rows) {
         auto it = row.find(carried->name);
-        named.push_back(it == row.end() ? std::nullopt : node_named_by(it->second));
-        if (named.back() && of_start.try_emplace(*named.back()).second) {
-          starts.push_back(*named.back());
-        }
+        name(it == row.end() ? std::nullopt : node_named_by(it->second), 1);
       }
     }
     ExpandOptions options;
@@ -684,14 +769,62 @@ std::optional<std::vector<JsonValue>> fold_carried_node(const Database& db, cons
     const std::vector<MatchRow> matches = expand_match_pattern(db, starts, stage.hops, options);
     held.add(matches.size() * 2 * sizeof(size_t));
     for (size_t j = 0; j < matches.size(); ++j) of_start[matches[j].start_id].push_back(j);
-    // Each row extended in row order, as extend_rows emits them.
-    for (const std::optional<uint64_t>& start : named) {
-      if (!start) continue;
-      const std::vector<size_t>& list = of_start[*start];
+    // Each entry extended in order, as extend_rows emits the rows it stands for.
+    for (const NodeWalks& w : named) {
+      const std::vector<size_t>& list = of_start[w.node];
       charge_match_work(list.size());
-      for (size_t j : list) visit(matches[j]);
+      for (size_t j : list) visit(matches[j], w.walks);
     }
   });
+}
+
+// Whether every row made at stage `from` or after goes into a fold before the select's
+// output: the select aggregates, or one of those stages does.
+bool folds_from(const MatchQuery& q, size_t from) {
+  if (q.group_by || has_aggregate_output(q.outputs)) return true;
+  const std::vector<WithStage>& stages = *q.with_stages;
+  for (size_t i = from; i < stages.size(); ++i) {
+    if (stage_aggregates(stages[i])) return true;
+  }
+  return false;
+}
+
+// The rows of a first stage that carries nodes of the first pattern and nothing else (WITH c,
+// WITH b, c AS x), where every row after it goes into a fold: the first pattern's walks
+// counted per tuple of carried nodes as the fold groups them, each tuple once with its walks
+// as its weight, in the order its first walk is met. None for any other stage, or when the
+// fold declines the pattern.
+std::optional<std::vector<StageRow>> carried_nodes_once(const Database& db, const MatchQuery& q) {
+  const std::vector<WithStage>& stages = *q.with_stages;
+  const WithStage& stage = stages.front();
+  if (q.hops.empty() || stage_aggregates(stage) || !folds_from(q, 1)) return std::nullopt;
+  NameSet nodes;
+  if (q.start_var) nodes.insert(*q.start_var);
+  for (const HopPattern& h : q.hops) nodes.insert(h.target);
+  for (const HopPattern& h : q.hops) {
+    if (h.edge_var) nodes.erase(*h.edge_var);  // a name bound to an edge too is not a node
+  }
+  for (const WithItem& item : stage.items) {
+    const auto* name = std::get_if<WithExpr::Name>(&item.expr->value);
+    if (name == nullptr || !nodes.contains(name->name)) return std::nullopt;
+  }
+  // The stage's own items, keyed by the carried documents, and their walks counted.
+  static constexpr std::string_view kWalks = "__walks";
+  WithStage counted = stage;
+  counted.items.push_back(WithItem{WithAgg::Count, std::nullopt, std::string(kWalks)});
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  const AggregateShape shape = aggregate_shape(db, q, starts);
+  std::optional<std::vector<BindingRow>> groups = fold_with_stage(shape, counted);
+  if (!groups) return std::nullopt;
+  std::vector<StageRow> out;
+  out.reserve(groups->size());
+  for (BindingRow& row : *groups) {
+    auto it = row.find(std::string(kWalks));
+    const uint64_t walks = it->second.as_u64().value_or(0);
+    row.erase(it);
+    out.push_back(StageRow{std::move(row), 0, walks});
+  }
+  return out;
 }
 
 }  // namespace
@@ -727,6 +860,12 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       }
       items_made = true;
     }
+  } else if (match_aggregate_fold()) {
+    if (std::optional<std::vector<StageRow>> carried = carried_nodes_once(db, q)) {
+      for (const StageRow& r : *carried) rows_held.add(approx_bytes(r.row) + sizeof(StageRow));
+      rows = std::move(*carried);
+      items_made = true;
+    }
   }
   // A grouped or aggregate select folds the last stage's rows as they are made.
   std::optional<RowFold> fold;
@@ -748,9 +887,9 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       part_held.release();
       extend_rows(db, stage, std::move(part), fields, [&](StageRow&& r) {
         if (next) {
-          next->add(r.row);
+          next->add(r.row, r.weight);
         } else if (fold) {
-          fold->add(r.row);
+          fold->add(r.row, r.weight);
         } else {
           out.push_back(ResultRow{
               "", JsonValue::object(project_match_outputs(q.outputs, std::span(&r.row, 1))),
@@ -770,6 +909,9 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       first_stage = 1;
     }
   } else if (!items_made) {
+    // Left for later: rows that reach the output without a fold (a row select after the
+    // stages, also under a LIMIT) still bind the first pattern's rows whole here, a row per
+    // walk, since their order is the walks' order.
     const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
     BoundRows first = bind_match_pattern(db, q, std::nullopt, fields);
     rows.reserve(first.rows.size());
@@ -790,7 +932,8 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
     const std::vector<std::string>* fields = road.stages[si] ? &*road.stages[si] : nullptr;
     if (!stage.hops.empty() || stage.start_var) {
       if (fold && si + 1 == stages.size()) {
-        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) { fold->add(r.row); });
+        extend_rows(db, stage, std::move(rows), fields,
+                    [&](StageRow&& r) { fold->add(r.row, r.weight); });
         rows.clear();
         rows_held.release();
         folded = true;
@@ -798,7 +941,15 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       }
       if (si + 1 < stages.size() && stage_aggregates(stages[si + 1])) {
         StageFold next(stages[si + 1]);
-        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) { next.add(r.row); });
+        extend_rows(db, stage, std::move(rows), fields,
+                    [&](StageRow&& r) { next.add(r.row, r.weight); });
+        rows = next.finish(next_held);
+        items_made = true;
+      } else if (si + 1 < stages.size() && folds_from(q, si + 2)) {
+        // The next stage's items are made as the rows come, equal ones kept once.
+        StageCollapse next(stages[si + 1]);
+        extend_rows(db, stage, std::move(rows), fields,
+                    [&](StageRow&& r) { next.add(r.row, r.weight); });
         rows = next.finish(next_held);
         items_made = true;
       } else {
@@ -814,7 +965,7 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   }
   if (fold) {
     if (!folded) {
-      for (const StageRow& r : rows) fold->add(r.row);
+      for (const StageRow& r : rows) fold->add(r.row, r.weight);
     }
     std::vector<ResultRow> out = fold->finish();
     if (q.limit && out.size() > *q.limit) out.resize(*q.limit);
@@ -824,7 +975,10 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   auto emit = [&](std::span<const BindingRow> group, uint64_t id) {
     out.push_back(ResultRow{"", JsonValue::object(project_match_outputs(q.outputs, group)), id});
   };
-  for (StageRow& r : rows) emit(std::span(&r.row, 1), r.final_id);
+  // Rows are kept once for their weight only on the way to a fold; none reaches here.
+  for (StageRow& r : rows) {
+    for (uint64_t k = 0; k < r.weight; ++k) emit(std::span(&r.row, 1), r.final_id);
+  }
   if (q.limit && out.size() > *q.limit) out.resize(*q.limit);
   return out;
 }

@@ -1251,6 +1251,231 @@ def test_with_stage_aggregates_over_hundreds_of_thousands_of_walks_match_the_bru
                                 f"1,500 bytes)")
 
 
+def dense_hop(rnd, lo_max=2, hi_max=3, backward=0.3):
+    """A ranged directed hop of a dense layout: (type, lo, hi, backward, False, label)."""
+    lo = rnd.randint(1, lo_max)
+    return (rnd.choice([None, None, "T", "U"]), lo, rnd.randint(lo, hi_max),
+            rnd.random() < backward, False, rnd.choice([None, None, "p"]))
+
+
+def weighted_problem(layout, query):
+    """What is wrong with the query's rows over the layout, None when they are right (or end
+    in the work budget where its walks pass it)."""
+    docs, edges, _ = layout
+    d = DB()
+    try:
+        nodes = build(d, layout)
+        try:
+            got = rows(d, query.sql())
+        except OSError as e:
+            if "work budget" in str(e) and query.walks(nodes, edges) > WORK_BUDGET // 4:
+                return None
+            return f"error {e}"
+    finally:
+        d.close()
+    return query.check(got, nodes, edges)
+
+
+def weighted_answers(d, queries, layout):
+    """Each query's rows against its `check` over the layout; the work budget is the one error
+    a query may end in, and only where its walks pass it. A mismatch fails, shown on the
+    layout shrunk by edges; gives how many queries were compared."""
+    docs, edges, _ = layout
+    nodes = {s: doc for s, doc in docs.items()}
+    compared = 0
+    for query in queries:
+        try:
+            got = rows(d, query.sql())
+        except OSError as e:
+            assert "work budget" in str(e) and query.walks(nodes, edges) > WORK_BUDGET // 4, (
+                f"{query.sql()}: {e}")
+            continue
+        if query.check(got, nodes, edges):
+            small, changed = layout, True
+            while changed:
+                changed = False
+                for i in range(len(small[1])):
+                    smaller = (small[0], small[1][:i] + small[1][i + 1:], None)
+                    if weighted_problem(smaller, query):
+                        small, changed = smaller, True
+                        break
+            pytest.fail(f"{query.sql()}\nspec = {small!r}\n{weighted_problem(small, query)}")
+        compared += 1
+    return compared
+
+
+class DenseStartQuery:
+    """Grouped by the start over one to three segments, the first two ranged: COUNT alone,
+    DISTINCT of start members, or the groups ordered by their count and cut by a LIMIT; an
+    optional condition on the start or on a later node. Answered by counting the walks."""
+
+    def __init__(self, rnd, wide=False):
+        self.hops = [dense_hop(rnd)]
+        if wide:
+            # Untyped and unlabelled: millions of walks, counted.
+            self.hops = [(None, 1, 5, False, False, None), (None, 1, 3, rnd.random() < 0.5,
+                                                            False, None)]
+        elif rnd.random() < 0.7:
+            self.hops.append(dense_hop(rnd, hi_max=rnd.choice([2, 3])))
+        if rnd.random() < 0.5:
+            r = rnd.random()
+            self.hops.append((rnd.choice([None, "T"]), 1, 1, r < 0.3, 0.3 <= r < 0.5,
+                              rnd.choice([None, "p", "q"])))
+        self.names = VAR_NAMES[:len(self.hops) + 1]
+        self.where = rnd.choice(["a", None, None] + ([] if wide else [self.names[-1]]))
+        self.kind = rnd.choice(["count", "distinct", "top"])
+        self.key = rnd.choice(["g", "v", "_key"])
+        self.top = rnd.randint(1, 3)
+
+    def pattern(self):
+        text = "(a:p)" + "".join(hop_sql(h, n) for h, n in zip(self.hops, self.names[1:]))
+        return text + (f" WHERE {self.where}.v > 1" if self.where else "")
+
+    def sql(self):
+        k = self.key
+        if self.kind == "distinct":
+            return f"SELECT DISTINCT a.{k} AS k FROM MATCH {self.pattern()}"
+        tail = f" ORDER BY n DESC LIMIT {self.top}" if self.kind == "top" else ""
+        return (f"SELECT a.{k} AS k, COUNT(*) AS n FROM MATCH {self.pattern()} "
+                f"GROUP BY a.{k}{tail}")
+
+    def walks(self, nodes, edges):
+        return sum(c for _, c, _ in counted_bindings(nodes, edges, "p", self.hops))
+
+    def groups(self, nodes, edges):
+        out = {}
+        for bound, c, _ in counted_bindings(nodes, edges, "p", self.hops):
+            if self.where:
+                v = nodes[bound[self.names.index(self.where)]].get("v")
+                if type(v) not in (int, float) or v <= 1:
+                    continue
+            doc = nodes[bound[0]]
+            g = out.setdefault(key_text(doc, self.key), [doc.get(self.key), 0])
+            g[1] += c
+        return out
+
+    def check(self, got, nodes, edges):
+        groups = self.groups(nodes, edges)
+        if self.kind == "distinct":
+            want = [{"k": k} for k, _ in groups.values()]
+        else:
+            want = [{"k": k, "n": n} for k, n in groups.values()]
+        if self.kind != "top":
+            return None if canon(got) == canon(want) else f"got  {got}\nwant {want}"
+        # Ties on the count may be cut either way: the counts must be the largest ones, each
+        # row one of the groups.
+        counts = sorted((r["n"] for r in want), reverse=True)[:self.top]
+        ok = [r["n"] for r in got] == counts and all(
+            json.dumps(r, sort_keys=True) in canon(want) for r in got)
+        return None if ok else f"got  {got}\nwant the top {self.top} of {want}"
+
+
+class DenseCarryQuery:
+    """A first pattern of two ranged segments (and perhaps a single hop) whose walks a WITH
+    stage carries as one or two of its nodes into a pattern from one of them, perhaps through
+    a second stage carrying the end on; then COUNT, COUNT DISTINCT and SUM, grouped or not, or
+    a stage that aggregates before the select. Answered from the walks counted per carried
+    tuple."""
+
+    def __init__(self, rnd, wide=False):
+        self.hops = [dense_hop(rnd, lo_max=1), dense_hop(rnd, hi_max=2)]
+        if wide:
+            self.hops = [(None, 1, 3, False, False, None), (None, 2, 4, False, False, None)]
+        elif rnd.random() < 0.4:
+            self.hops.append((rnd.choice([None, "T"]), 1, 1, rnd.random() < 0.3, False, None))
+        self.names = VAR_NAMES[:len(self.hops) + 1]
+        self.where = rnd.choice([None, None] + self.names)
+        self.carried = rnd.sample(self.names, rnd.choice([1, 1, 2]))
+        self.next_hop = rnd.choice([(None, 1, 1, False, False, None), ("T", 1, 1, True, False, None),
+                                    ("U", 1, 2, False, False, None)])
+        self.second = rnd.random() < 0.3
+        self.kind = rnd.choice(["plain", "group", "staged"])
+
+    def sql(self):
+        text = "(a:p)" + "".join(hop_sql(h, n) for h, n in zip(self.hops, self.names[1:]))
+        if self.where:
+            text += f" WHERE {self.where}.v > 1"
+        go = self.carried[0]
+        text += f" WITH {', '.join(self.carried)} MATCH ({go}){hop_sql(self.next_hop, 'z')}"
+        if self.second:
+            text += " WITH z MATCH (z)-[:T]->(y)"
+        end = "y" if self.second else "z"
+        if self.kind == "staged":
+            return (f"SELECT n AS n, s AS s FROM MATCH {text} WITH COUNT(*) AS n, "
+                    f"SUM({end}.v) AS s MATCH (t:q) WHERE t._key = 'n3'")
+        items = f"COUNT(*) AS n, COUNT(DISTINCT {end}.g) AS d, SUM({end}.v) AS s"
+        if self.kind == "group":
+            return f"SELECT {end}.g AS k, {items} FROM MATCH {text} GROUP BY {end}.g"
+        return f"SELECT {items} FROM MATCH {text}"
+
+    def walks(self, nodes, edges):
+        return sum(c for _, c, _ in counted_bindings(nodes, edges, "p", self.hops))
+
+    def answer(self, nodes, edges):
+        carried = collections.Counter()
+        for bound, c, _ in counted_bindings(nodes, edges, "p", self.hops):
+            row = dict(zip(self.names, bound))
+            if self.where:
+                v = nodes[row[self.where]].get("v")
+                if type(v) not in (int, float) or v <= 1:
+                    continue
+            carried[row[self.carried[0]]] += c
+        ends = collections.Counter()
+        for node, c in carried.items():
+            for z, cz, _ in hop_ends(nodes, edges, node, self.next_hop):
+                if not self.second:
+                    ends[z] += c * cz
+                    continue
+                for y, cy, _ in hop_ends(nodes, edges, z, ("T", 1, 1, False, False, None)):
+                    ends[y] += c * cz * cy
+        if self.kind == "staged":
+            if "q/n3" not in nodes or not ends:
+                return []
+            vs = [(c, num(nodes[e].get("v"))) for e, c in ends.items()]
+            return [{"n": sum(ends.values()),
+                     "s": float(sum(c * v for c, v in vs if v is not None))}]
+        groups = {}
+        for e, c in ends.items():
+            doc = nodes[e]
+            key = key_text(doc, "g") if self.kind == "group" else None
+            g = groups.setdefault(key, {"k": doc.get("g"), "n": 0, "d": set(), "s": 0.0})
+            g["n"] += c
+            if present(doc.get("g")):
+                g["d"].add(value_key(doc["g"]))
+            if num(doc.get("v")) is not None:
+                g["s"] += c * num(doc["v"])
+        out = [dict(g, d=len(g["d"])) for g in groups.values()]
+        if self.kind != "group":
+            out = [{k: v for k, v in g.items() if k != "k"} for g in out] or [
+                {"n": 0, "d": 0, "s": 0.0}]
+        return out
+
+    def check(self, got, nodes, edges):
+        want = self.answer(nodes, edges)
+        return None if canon(got) == canon(want) else f"got  {got}\nwant {want}"
+
+
+@pytest.mark.parametrize("seed", range(DENSE_SEEDS))
+def test_start_groups_and_carried_nodes_over_millions_of_walks_match_the_brute_force(seed):
+    # Start-grouped counts and DISTINCT starts were held a row per walk; so were a WITH
+    # stage's carried nodes after a pattern of several segments. Both now hold a count per
+    # node, whatever the pattern's shape and whatever follows the stage.
+    rnd = random.Random(70_000 + seed)
+    layout = large_dense_layout(rnd)
+    d = DB()
+    try:
+        nodes = build(d, layout)
+        queries = ([DenseStartQuery(rnd, wide=True)] + [DenseStartQuery(rnd) for _ in range(3)]
+                   + [DenseCarryQuery(rnd, wide=True)] + [DenseCarryQuery(rnd)
+                                                          for _ in range(3)])
+        most = max(q.walks(nodes, layout[1]) for q in queries)
+        compared = weighted_answers(d, queries, layout)
+    finally:
+        d.close()
+    assert compared >= 4, f"seed {seed}: only {compared} queries answered"
+    assert most >= 1_000_000, f"seed {seed}: at most {most} walks"
+
+
 def test_a_path_read_off_each_group_does_not_hold_a_row_per_walk():
     # The path is read from each group's first binding only: the 465,948 walks of 2 KB
     # documents are folded as ids, and the first bindings walked again with their paths.
@@ -1314,6 +1539,47 @@ def test_count_only_groups_and_distinct_members_fold_over_millions_of_walks(wher
         assert sorted((r["b.v"], r["n"]) for r in got) == sorted(want.items())
         got = rows(d, f"SELECT DISTINCT b.v FROM {pattern}")
         assert sorted(r["b.v"] for r in got) == sorted(want)
+    finally:
+        d.close()
+
+
+def complete_nine(path=None):
+    """Nine documents p/n0..p/n8 (v = i % 3), each linked to every other by T; reopened from
+    its log when a path is given."""
+    d = DB(path) if path else DB()
+    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "v": i % 3}))
+                for i in range(9)])
+    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(9) for j in range(9) if i != j])
+    if path:
+        d.close()
+        d = DB(path)
+    return d
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+def test_start_grouped_counts_and_distinct_starts_fold_over_millions_of_walks(tmp_path,
+                                                                             reopened):
+    # 2,696,328 walks of one segment, 3,069,504 of two: grouped by the start with COUNT alone,
+    # or DISTINCT of start members, they were held a row per walk past the memory budget.
+    d = complete_nine(str(tmp_path / "db") if reopened else None)
+    one = walk_powers(9, set(range(1, 7)))
+    two = walk_powers(9, {1, 2, 3})
+    per_start_one = sum(one[0])
+    per_start_two = sum(two[0][b] * sum(two[b]) for b in range(9))
+    try:
+        for pattern, per_start in [("(a:p)-[:T*1..6]->(b)", per_start_one),
+                                   ("(a:p)-[:T*1..3]->(b)-[:T*1..3]->(c)", per_start_two),
+                                   ("(a:p)<-[:T*1..2]-(b)-[:T]->(c)<-[:T*2..3]-(z)",
+                                    sum(walk_powers(9, {1, 2})[0][b] * 8 *
+                                        sum(walk_powers(9, {2, 3})[0]) for b in range(9)))]:
+            got = rows(d, f"SELECT a.v AS g, COUNT(*) AS n FROM MATCH {pattern} GROUP BY a.v")
+            assert got == [{"g": g, "n": 3 * per_start} for g in range(3)], pattern
+            got = rows(d, f"SELECT DISTINCT a.v AS g FROM MATCH {pattern}")
+            assert got == [{"g": g} for g in range(3)], pattern
+            # Ties on the count keep the groups' order; the LIMIT cuts the sorted groups.
+            got = rows(d, f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH {pattern} "
+                          f"GROUP BY a._key ORDER BY n DESC LIMIT 2")
+            assert got == [{"k": "n0", "n": per_start}, {"k": "n1", "n": per_start}], pattern
     finally:
         d.close()
 

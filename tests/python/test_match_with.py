@@ -328,6 +328,75 @@ def test_with_road_equals_single_pattern_and_brute_force(seed):
         db.close()
 
 
+def complete_walks(n, lengths):
+    """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
+    one = [[int(i != j) for j in range(n)] for i in range(n)]
+    out, power = [[0] * n for _ in range(n)], one
+    for k in range(1, max(lengths) + 1):
+        if k in lengths:
+            out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+        power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
+                 for i in range(n)]
+    return out
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+def test_a_stage_keeps_each_carried_node_once_after_a_multi_segment_pattern(tmp_path, reopened):
+    # 1,229,312 walks of two ranged segments over eight documents, carried into a stage: the
+    # stage held a row per walk past the memory budget. It keeps each carried node once with
+    # the walks that carry it, wherever the node sits in the first pattern.
+    n = 8
+    path = str(tmp_path / "db") if reopened else None
+    d = DB(path) if path else DB()
+    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "w": i + 0.5}))
+                for i in range(n)])
+    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(n) for j in range(n) if i != j])
+    if path:
+        d.close()
+        d = DB(path)
+    seg = complete_walks(n, {2, 3})
+    into = [sum(seg[a][b] * seg[b][c] for a in range(n) for b in range(n)) for c in range(n)]
+    through = [sum(seg[a][b] for a in range(n)) * sum(seg[b]) for b in range(n)]
+    first = "MATCH (a:p)-[:T*2..3]->(b)-[:T*2..3]->(c)"
+    try:
+        assert sum(into) == 1_229_312
+        assert rows(d, f"SELECT COUNT(*) AS n FROM {first} WITH c MATCH (c)-[:T]->(z)") == [
+            {"n": 7 * sum(into)}]
+        assert rows(d, f"SELECT COUNT(DISTINCT z.w) AS n FROM {first} WITH c "
+                       "MATCH (c)-[:T]->(z)") == [{"n": n}]
+        # Grouped after the stage: each z is reached from the seven other carried nodes.
+        got = rows(d, f"SELECT z._key AS k, COUNT(*) AS n, SUM(z.w) AS s, AVG(c.w) AS m "
+                      f"FROM {first} WITH c MATCH (c)-[:T]->(z) GROUP BY z._key")
+        want = {f"n{z}": (sum(into[c] for c in range(n) if c != z),
+                          sum(into[c] * (z + 0.5) for c in range(n) if c != z),
+                          sum(into[c] * (c + 0.5) for c in range(n) if c != z))
+                for z in range(n)}
+        assert {r["k"]: (r["n"], r["s"], r["m"] * r["n"]) for r in got} == want
+        # The middle node and the start carried, and a ranged pattern after the stage.
+        got = rows(d, f"SELECT COUNT(*) AS n FROM {first} WITH b MATCH (b)-[:T*1..2]->(z)")
+        assert got == [{"n": sum(through) * (7 + 49)}]
+        got = rows(d, f"SELECT z._key AS k, COUNT(*) AS n FROM {first} WITH a "
+                      "MATCH (a)<-[:T]-(z) GROUP BY z._key")
+        per_start = sum(seg[0][b] * sum(seg[b]) for b in range(n))
+        assert sorted((r["k"], r["n"]) for r in got) == [(f"n{z}", 7 * per_start)
+                                                        for z in range(n)]
+        # Whatever follows the stage: no pattern, two carried nodes, a second stage carrying
+        # the end on, or one that aggregates before the select.
+        assert rows(d, f"SELECT COUNT(*) AS n FROM {first} WITH c MATCH (c)") == [
+            {"n": sum(into)}]
+        assert rows(d, f"SELECT COUNT(*) AS n FROM {first} WITH b, c MATCH (c)-[:T]->(z)") == [
+            {"n": 7 * sum(into)}]
+        assert rows(d, f"SELECT COUNT(*) AS n, SUM(y.w) AS s FROM {first} WITH c "
+                       "MATCH (c)-[:T]->(z) WITH z MATCH (z)-[:T]->(y)") == [
+            {"n": 49 * sum(into), "s": 49 * sum(into) * sum(i + 0.5 for i in range(n)) / n}]
+        got = rows(d, f"SELECT z._key AS k, m AS m FROM {first} WITH c MATCH (c)-[:T]->(z) "
+                      "WITH z, COUNT(*) AS m MATCH (z)")
+        assert sorted((r["k"], r["m"]) for r in got) == sorted(
+            (k, v[0]) for k, v in want.items())
+    finally:
+        d.close()
+
+
 def test_a_stage_carrying_one_node_folds_its_rows_as_ids():
     # 1,500 documents of 40 KB and 30,000 edges: the rows after `WITH b MATCH (b)-[:e]->(c)`
     # each held c's text, past the memory budget; now each document is read once and the

@@ -497,6 +497,22 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "SELECT a.g, COUNT(*) AS n FROM MATCH (a:q)<-[]-(b)<-[:U]-(c:p) GROUP BY a.g",
       "SELECT c.v, COUNT(*) AS n FROM MATCH (a:p)-->(b)-->(c) WHERE c.g = 'x' GROUP BY c.v",
       "SELECT a.v, COUNT(*) AS n FROM MATCH (a)-[]-(b)-[:T]->(c) GROUP BY a.v",
+      // Grouped by the start over ranged hops: counted per start, groups in the order the
+      // expansion first binds each start (by the ranged hops' depths, the last hop's first).
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:q)<-[*2..3]-(b:p) GROUP BY a.g",
+      "SELECT a.g, a.v, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..2]->(b)-[:U*1..3]->(c) "
+      "GROUP BY a.g, a.v",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a)-[:T]->(b)<-[*1..2]-(c:p)-[]-(d) "
+      "GROUP BY a._key",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a:p)-[*2]->(b:q)-[:T]->(c)-[:U*1..2]->(d) "
+      "GROUP BY a._key",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:U*1..3]->(b) WHERE a.v > 0 GROUP BY a.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[*1..2]->(b)-[:T*1..2]->(c) WHERE b.v >= 1 "
+      "GROUP BY a.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]-(b) GROUP BY a.g",
+      "SELECT DISTINCT a.g, a.v FROM MATCH (a:q)-[:T*1..3]->(b)-[:U]->(c)",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a)-[*1..3]->(b)-[*0..2]->(c) GROUP BY a._key "
+      "ORDER BY n DESC LIMIT 3",
   };
   std::mt19937 rng(20261213);
   std::set<int> taken;  // the shortcuts that answered, so that each was compared
@@ -638,6 +654,34 @@ TEST(MatchAggregateFold, WithStageFoldEqualsStageOverRows) {
   const uint64_t answered = answers_folded_as_over_rows(
       20261217, values, queries, [](const std::string& rows) { return !rows.empty(); });
   EXPECT_GT(answered, 150u);
+}
+
+// WITH stages that carry nodes on to a fold, which keep each carried node (or tuple) once
+// with its walks, against the same selects over rows one by one: the same text, groups and
+// first rows in the same order. Numbers are multiples of 0.5, so that a sum of equal numbers
+// is their product exactly.
+TEST(MatchAggregateFold, CarriedNodesKeptOnceFoldAsTheirRows) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "true", "2.5", ""};
+  const char* queries[] = {
+      "SELECT z.g, COUNT(*) AS n, SUM(z.v) AS s FROM MATCH (a:p)-[:T*1..2]->(b)-[*1..2]->(c) "
+      "WITH c MATCH (c)-[:U]->(z) GROUP BY z.g",
+      "SELECT z._key, COUNT(*) AS n, COUNT(DISTINCT z.v) AS d FROM MATCH "
+      "(a:p)-[*1..2]->(b)<-[:T]-(c) WHERE b.v >= 1 WITH b MATCH (b)-[*1..2]-(z) GROUP BY z._key",
+      "SELECT a.g, COUNT(*) AS n, MAX(z.v) AS hi FROM MATCH (a:q)-[*1..3]->(b)-[:U]->(c) "
+      "WITH a, c MATCH (c)-[:T]->(z) GROUP BY a.g",
+      "SELECT y.g, COUNT(*) AS n, SUM(y.v) AS s FROM MATCH (a:p)-[:T*1..2]->(b)-[*1..2]->(c) "
+      "WITH c MATCH (c)-[:U]->(z) WITH z MATCH (z)-->(y) GROUP BY y.g",
+      "SELECT k AS k, m AS m FROM MATCH (a)-[*2..3]->(b)-[:T]->(c) WITH c "
+      "MATCH (c)-->(z) WITH z.g AS k, COUNT(*) AS m MATCH ('q/n0')",
+      "SELECT x._key, COUNT(*) AS n FROM MATCH (a:p)-[*1..2]->(b)-[*1..2]->(c) "
+      "WITH c AS x MATCH (x)<-[:U]-(z) GROUP BY x._key",
+      "SELECT DISTINCT z.g, c.v FROM MATCH (a:p)-[*1..2]->(b)-[:T*1..2]->(c) "
+      "WITH c MATCH (c)-[]-(z)",
+  };
+  const uint64_t answered = answers_folded_as_over_rows(
+      20261219, values, queries, [](const std::string& rows) { return !rows.empty(); });
+  EXPECT_GT(answered, 100u);
 }
 
 // DISTINCT rows of member columns, which the runner folds as groups of those members,
