@@ -35,8 +35,8 @@ item, whose own WHERE it would be.) A query whose walks or product
 could pass a few thousand rows is not asked.
 
 Answers are compared as multisets; where ORDER BY decides the order the engine's rows must
-be sorted and, under a LIMIT, carry the sort keys of the reference's first rows. Seeded
-and bounded in time (QV_MATCHREF_SECONDS, 30 by default; QV_MATCHREF_SEED picks the seed).
+be sorted and, under a LIMIT, carry the sort keys of the reference's first rows. Seeded,
+ROUNDS rounds (QV_MATCHREF_SECONDS=<n> soaks n seconds; QV_MATCHREF_SEED picks the seed).
 A failure is shrunk to a few documents and edges and the simplest query that still fails,
 and printed as a reproduction. Shown to fail by letting a member a document lacks pass `!=`
 in the engine's MATCH filter: the first two seconds found it."""
@@ -52,11 +52,12 @@ import pytest
 
 from like_pattern import like_match
 from quorvel import DB
+from case_rounds import rounds
 from raised import Raised
 from value_order import MISSING, rank, value_key
 
 SEED = int(os.environ.get("QV_MATCHREF_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_MATCHREF_SECONDS", "30"))
+ROUNDS = 120
 
 COLLS = ["p", "q"]
 FIELDS = ["a", "b"]
@@ -1042,13 +1043,12 @@ def reproduction(graph, q, road, tmp):
 
 def test_match_and_join_rows_match_the_brute_force(tmp_path):
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS
     tmp = str(tmp_path)
-    rounds = queries = 0
+    done = queries = 0
     kinds = collections.Counter()
-    while time.monotonic() < deadline or rounds == 0:
+    for _ in rounds(ROUNDS, "QV_MATCHREF_SECONDS"):
         graph = random_graph(rng)
-        dbs = {road: open_road(road, graph, os.path.join(tmp, f"r{rounds}-{road}"))
+        dbs = {road: open_road(road, graph, os.path.join(tmp, f"r{done}-{road}"))
                for road in ROADS}
         seen = graph_values(graph)
         full = {road: documents(db, graph) for road, db in dbs.items()}
@@ -1077,7 +1077,7 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
         finally:
             for db in dbs.values():
                 db.close()
-        rounds += 1
+        done += 1
     assert queries >= 40
     # A floor, well below the default run's share (about a fifth of the MATCH and WITH
     # queries, a third of the joins and unions): roads agreeing on no rows do not pass.
