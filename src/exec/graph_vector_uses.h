@@ -1,7 +1,6 @@
-// Which of a graph select's or a join's variables may read a declared table's VECTOR column,
-// and the refusals that follow from it. A variable reads one only where its nodes may be a
-// declaring table's documents: a label names its collection; a variable without one may be
-// whatever a hop of its type reaches. The runners ask before they fold, group or thin rows,
+// The uses of a declared table's VECTOR column a graph select or a join refuses, and where
+// its rows must show one. A variable reads the column only where it may bind a declaring
+// table's document (pattern_reach.h). The runners ask before they fold, group or thin rows,
 // since those roads read members from the documents, where the vectors are not.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/errors.h"
@@ -21,12 +22,15 @@
 #include "common/json_scan.h"
 #include "common/json_skip.h"
 #include "common/json_writer.h"
+#include "common/overloaded.h"
 #include "common/seahash.h"
 #include "core/document_batch.h"
 #include "core/node_fetch.h"
+#include "exec/grouping.h"
 #include "exec/projection.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
+#include "sql/compile_select.h"
 #include "sql/literals.h"
 #include "sql/query_entry.h"
 #include "sql/view_parser.h"
@@ -324,6 +328,53 @@ class ViewRows final : public QueryTextSink {
   std::vector<std::string> scratch_;
 };
 
+bool names_key(std::string_view name) { return name == "id" || name == "_key"; }
+
+bool outputs_may_hold_key(std::span<const MatchOutput> outputs) {
+  return std::any_of(outputs.begin(), outputs.end(), [](const MatchOutput& o) {
+    const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
+    return names_key(o.alias) || (p != nullptr && p->prop == "*");
+  });
+}
+
+// Whether the query's rows may hold their key: a column shown as "id" or "_key", or whole
+// documents, whose own "_key" each row is then checked for. Read from the query's form
+// alone, so that a view is refused or taken whatever its source holds at the moment.
+bool projection_may_hold_key(const SelectQuery& q) {
+  return std::visit(
+      Overloaded{
+          [](const SelectQuery::PipelineForm& f) {
+            for (auto step = f.steps.rbegin(); step != f.steps.rend(); ++step) {
+              if (const auto* sel = step->get_if<Step::Select>()) {
+                return std::any_of(sel->columns.begin(), sel->columns.end(),
+                                   [](const std::string& c) {
+                                     return c == "*" || names_key(column_output_name(c));
+                                   });
+              }
+            }
+            return true;
+          },
+          [](const SelectQuery::Match& m) {
+            return !m.query.graph && outputs_may_hold_key(m.query.outputs);
+          },
+          [](const SelectQuery::MatchUnion& u) {
+            return std::all_of(u.arms.begin(), u.arms.end(), [](const MatchQuery& arm) {
+              return outputs_may_hold_key(arm.outputs);
+            });
+          },
+          [](const SelectQuery::ShortestPath& p) {
+            return outputs_may_hold_key(p.query.outputs);
+          },
+          [](const SelectQuery::Join& j) { return outputs_may_hold_key(j.outputs); },
+      },
+      q.value);
+}
+
+[[noreturn]] void refuse_keyless_view(std::string_view name) {
+  throw QueryError::invalid_value(fmt::format(
+      "materialized view '{}' projection must include an 'id' (or '_key') column", name));
+}
+
 // Stage 1: the query's rows turned into documents, every refusal found before any write. The
 // rows are made on every core; the refusals are then told in row order, each row's in the
 // order its checks come, as one pass over the rows would meet them.
@@ -332,6 +383,7 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
                              bool replace) {
   // Each row's payload as its canonical text: a whole document comes straight from its
   // stored bytes, and the view's members are written into that text.
+  if (!projection_may_hold_key(compile_select(query_text, {}))) refuse_keyless_view(name);
   ViewRows rows(db, name, replace);
   CompiledQuery compiled = query(db, query_text);
   // A collection SELECT's rows show its table's VECTOR columns as arrays: the view holds each
@@ -352,10 +404,7 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
   keys.reserve(count);
   for (RowDocument& row : std::views::join(rows.made)) {
     if (!row.object) continue;
-    if (!row.keyed) {
-      throw QueryError::invalid_value(fmt::format(
-          "materialized view '{}' projection must include an 'id' (or '_key') column", name));
-    }
+    if (!row.keyed) refuse_keyless_view(name);
     if (auto [it, fresh] = keys.try_emplace(row.id, row.key); !fresh) {
       throw QueryError::invalid_value(
           it->second == row.key

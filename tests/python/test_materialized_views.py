@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import roads
 from every_open import on_every_open
 from quorvel import DB
 
@@ -614,6 +615,51 @@ def test_a_refused_create_leaves_no_view(tmp_path):
             d.execute("REFRESH VIEW v")
         assert view_keys(d, "v") == []
     on_every_road(tmp_path, make, check)
+
+
+# Projections whose rows can hold no "id" or "_key": each refused at CREATE from its form,
+# whether the source is missing, empty or holds rows.
+KEYLESS_PROJECTIONS = [
+    "SELECT body FROM players",
+    "SELECT body AS ident, score FROM players WHERE score > 1",
+    "SELECT COUNT(*) AS n FROM players",
+    "SELECT a.body AS body FROM MATCH (a:players)",
+    "SELECT a._key FROM MATCH (a:players)-[:k]->(b)",
+    "SELECT graph FROM MATCH (a:players)-[:k]->(b)",
+    "SELECT a.body AS b FROM players AS a, players AS c",
+    "SELECT a._key AS id FROM MATCH (a:players) UNION SELECT a.body AS body FROM MATCH (a:players)",
+]
+
+
+@pytest.mark.parametrize("source", ["missing", "empty", "rows"])
+def test_a_keyless_projection_is_refused_whatever_the_source_holds(tmp_path, source):
+    def load(d):
+        if source != "missing":
+            d.execute("CREATE TABLE players (body TEXT, score INTEGER)")
+        if source == "rows":
+            d.execute("INSERT INTO players (_key, body, score) VALUES ('p1', 'x', 2), "
+                      "('p2', 'y', 3)")
+            d.execute("INSERT ('players/p1')-[:k]->('players/p2')")
+
+    def change(d):
+        # A keyed projection over the same source is taken, and fills once rows come.
+        d.execute("CREATE MATERIALIZED VIEW kv AS SELECT _key, body FROM players")
+        if source == "missing":
+            d.execute("CREATE TABLE players (body TEXT, score INTEGER)")
+        if source != "rows":
+            d.execute("INSERT INTO players (_key, body, score) VALUES ('p1', 'x', 2)")
+        d.execute("REFRESH VIEW kv")
+
+    def check(d, road):
+        for query in KEYLESS_PROJECTIONS:
+            with pytest.raises(OSError, match=NO_KEY):
+                d.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+            with pytest.raises(OSError, match="no materialized view named 'v'"):
+                d.execute("REFRESH VIEW v")
+        assert view_keys(d, "v") == [], road
+        assert view_keys(d, "kv") == (["kv/p1", "kv/p2"] if source == "rows" else ["kv/p1"]), road
+
+    roads.on_every_road(tmp_path, load, change, check)
 
 
 # A view of a table's rows that show its VECTOR column, by name or alias: the field each
