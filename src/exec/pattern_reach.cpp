@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/seahash.h"
+#include "core/absl_string.h"
 #include "core/database.h"
 
 namespace qv {
@@ -62,9 +63,13 @@ void PatternReach::add_slug(const std::string& var, std::string_view slug) {
   add_node(s, seahash(slug));
 }
 
+bool PatternReach::binds(std::string_view var) const {
+  return sources_.contains(absl_view(var));
+}
+
 bool PatternReach::may_bind(std::string_view var, std::span<const uint64_t> collections) const {
   if (collections.empty()) return false;
-  auto it = sources_.find(std::string(var));
+  auto it = sources_.find(absl_view(var));
   if (it == sources_.end()) return true;
   const Source& s = it->second;
   if (s.edge) return false;
@@ -88,7 +93,8 @@ bool PatternReach::may_bind(std::string_view var, std::span<const uint64_t> coll
 
 void PatternReach::add_pattern(const std::optional<std::string>& start_var,
                                const StartSpec& start, const std::vector<HopPattern>& hops) {
-  if (start_var) add_start(*start_var, start);
+  // A WITH stage's start may name a variable an earlier pattern bound: its nodes are those.
+  if (start_var && !sources_.contains(absl_view(*start_var))) add_start(*start_var, start);
   std::string from = start_var.value_or("");
   for (const HopPattern& h : hops) {
     Source& s = sources_[h.target];

@@ -30,6 +30,8 @@ class PatternReach {
   void add_collection(const std::string& var, uint64_t collection);
   void add_slug(const std::string& var, std::string_view slug);
 
+  // Whether some pattern added binds `var`, as a node or an edge.
+  bool binds(std::string_view var) const;
   // Whether `var` may bind a document of one of the collections (by hash). A name no pattern
   // binds (a WITH stage's output, say) may bind anything; an edge's variable binds none.
   bool may_bind(std::string_view var, std::span<const uint64_t> collections) const;

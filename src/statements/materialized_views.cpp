@@ -27,6 +27,7 @@
 #include "core/document_batch.h"
 #include "core/node_fetch.h"
 #include "exec/grouping.h"
+#include "exec/pattern_reach.h"
 #include "exec/projection.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
@@ -751,6 +752,57 @@ void follow_table_rename(Database& db, std::string_view table, std::string_view 
   });
 }
 
+namespace {
+
+// Whether the view's walk may bind `var` to a document of the collection: each MATCH of
+// the query (a UNION's arms apart, a join's items together) asked where it binds the name.
+bool view_walk_may_bind(const Database& db, std::string_view query_text, std::string_view var,
+                        uint64_t collection) {
+  SelectQuery q;
+  try {
+    q = compile_select(query_text, {});
+  } catch (const std::exception&) {
+    return true;  // a text that no longer compiles: nothing tells it cannot
+  }
+  const std::span<const uint64_t> table(&collection, 1);
+  auto in = [&](const MatchQuery& m) {
+    PatternReach reach(db);
+    reach.add_query(m);
+    return reach.binds(var) && reach.may_bind(var, table);
+  };
+  return std::visit(
+      Overloaded{
+          [](const SelectQuery::PipelineForm&) { return false; },
+          [&](const SelectQuery::Match& m) { return in(m.query); },
+          [&](const SelectQuery::MatchUnion& u) {
+            return std::any_of(u.arms.begin(), u.arms.end(), in);
+          },
+          [&](const SelectQuery::ShortestPath& p) {
+            PatternReach reach(db);
+            reach.add_slug(p.query.start_var, p.query.start);
+            reach.add_slug(p.query.end_var, p.query.end);
+            return reach.may_bind(var, table);
+          },
+          [&](const SelectQuery::Join& j) {
+            PatternReach reach(db);
+            for (const JoinItem& item : j.items) {
+              if (const auto* p = std::get_if<JoinItem::Pattern>(&item.value)) {
+                reach.add_query(p->query);
+              } else if (const auto* c = std::get_if<JoinItem::Collection>(&item.value)) {
+                reach.add_collection(c->alias, c->collection);
+              } else if (const auto* sp = std::get_if<JoinItem::Shortest>(&item.value)) {
+                reach.add_slug(sp->query.start_var, sp->query.start);
+                reach.add_slug(sp->query.end_var, sp->query.end);
+              }
+            }
+            return reach.may_bind(var, table);
+          },
+      },
+      q.value);
+}
+
+}  // namespace
+
 void check_views_follow_column_rename(const Database& db, std::string_view table,
                                       std::string_view from) {
   std::vector<std::string_view> names;
@@ -758,11 +810,15 @@ void check_views_follow_column_rename(const Database& db, std::string_view table
   std::sort(names.begin(), names.end());
   for (std::string_view name : names) {
     const MaterializedView& view = db.views.find(absl_view(name))->second;
-    if (std::optional<std::string> read = unlabeled_column_read(view.query_text, from)) {
+    for (const std::string& read : unlabeled_column_reads(view.query_text, from)) {
+      // A walk that never meets the table's documents reads the column of others alone:
+      // the view stays as it is.
+      const std::string_view var = std::string_view(read).substr(0, read.find('.'));
+      if (!view_walk_may_bind(db, view.query_text, var, seahash(table))) continue;
       throw QueryError::invalid_value(fmt::format(
           "cannot rename column '{}' of '{}': materialized view '{}' reads {} of a node without "
           "a label, which may be a '{}' document (give the node a label, or drop the view)",
-          from, table, name, *read, table));
+          from, table, name, read, table));
     }
   }
 }

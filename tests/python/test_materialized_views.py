@@ -900,3 +900,38 @@ def test_a_column_rename_a_match_view_cannot_follow_is_refused(tmp_path, query, 
         d.execute("REFRESH VIEW pairs")
         assert view_rows(d, "pairs") == make.rows
     on_every_road(tmp_path, make, check)
+
+
+# The same column renamed in a table the view's walk never reaches: the view reads other
+# documents' column alone, so the rename goes ahead and the view stays as it is. A table an
+# edge of the walk's type reaches is refused, however few of its documents the edge meets.
+def test_a_column_rename_is_refused_only_where_the_views_walk_reaches(tmp_path):
+    query = "SELECT b._key AS id, b.name AS n FROM MATCH (a:people)-[:knows]->(b)"
+
+    def load(d):
+        knows(d)
+        for table in ("pets", "toys"):
+            d.execute(f"CREATE TABLE {table} (name TEXT)")
+            d.execute(f"INSERT INTO {table} (_key, name) VALUES ('x', 'X')")
+        # A `knows` edge out of a table the walk does not start from, and an edge of another
+        # type, reach no further.
+        d.execute("INSERT ('toys/x')-[:knows]->('pets/x'), ('people/ana')-[:owns]->('pets/x')")
+        d.execute(f"CREATE MATERIALIZED VIEW pairs AS {query}")
+
+    def change(d):
+        assert d.execute("ALTER TABLE pets RENAME COLUMN name TO title") == 1
+        d.execute("INSERT ('people/cy')-[:knows]->('toys/x')")
+
+    def check(d, road):
+        assert "title" in d.schema_ddl("pets"), road
+        for table in ("people", "toys"):
+            with pytest.raises(OSError, match=re.escape(
+                    f"cannot rename column 'name' of '{table}': materialized view 'pairs' "
+                    f"reads b.name of a node without a label, which may be a '{table}'")):
+                d.execute(f"ALTER TABLE {table} RENAME COLUMN name TO nm")
+        assert d.execute("REFRESH VIEW pairs") == 3
+        assert view_rows(d, "pairs") == {"pairs/ben": {"id": "ben", "n": "Ben"},
+                                         "pairs/cy": {"id": "cy", "n": "Cy"},
+                                         "pairs/x": {"id": "x", "n": "X"}}, road
+
+    roads.on_every_road(tmp_path, load, change, check)

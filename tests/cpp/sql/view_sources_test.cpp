@@ -77,9 +77,17 @@ TEST(ViewSources, ColumnReadThroughANodeWithoutALabel) {
       {"SELECT k.amount AS x FROM MATCH (a:ev)-[k:k]->(b)", ""},
       {"SELECT COUNT(b) AS amount FROM MATCH (a:ev)-[:k]->(b)", ""},
       {"SELECT b.other AS x FROM MATCH (a:ev)-[:k]->(b)", ""},
+      // Every variable reading it, each once.
+      {"SELECT b.amount AS x, c.amount AS y FROM MATCH (a:ev)-[:k]->(b)-[:k]->(c {amount: 1}) "
+       "WHERE b.amount > 1",
+       "b.amount,c.amount"},
   };
   for (const auto& [text, expected] : rows) {
-    EXPECT_EQ(unlabeled_column_read(text, "amount").value_or(""), expected) << text;
+    std::string reads;
+    for (const std::string& r : unlabeled_column_reads(text, "amount")) {
+      reads += reads.empty() ? r : "," + r;
+    }
+    EXPECT_EQ(reads, expected) << text;
   }
 }
 
