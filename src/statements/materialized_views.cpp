@@ -582,6 +582,53 @@ void refuse_write_into_view(const Database& db, const Pipeline& steps, std::stri
   }
 }
 
+namespace {
+
+// The view whose rows hold the document `id`: none for any other document.
+const std::string* view_of_document(const Database& db, uint64_t id) {
+  NodeRef node = db.node(id);
+  if (node == nullptr || node->collection.empty()) return nullptr;
+  auto view = db.views.find(absl_view(node->collection));
+  return view == db.views.end() ? nullptr : &view->first;
+}
+
+}  // namespace
+
+void refuse_put_into_view(const Database& db, std::string_view slug, std::string_view text) {
+  if (db.views.empty()) return;
+  if (const std::string* view = view_of_document(db, seahash(slug))) {
+    refuse_write_into_view(db, *view, "put into");
+  }
+  // The collection the document names; a text the put refuses is left to refuse.
+  if (text.find("collection") == std::string_view::npos) return;
+  std::optional<JsonValue> doc;
+  try {
+    doc = parse_json(text);
+  } catch (const JsonError&) {
+    return;
+  }
+  const JsonValue* collection = doc->is_object() ? doc->get("_collection") : nullptr;
+  if (collection != nullptr && collection->is_string()) {
+    refuse_write_into_view(db, collection->as_string(), "put into");
+  }
+}
+
+void refuse_remove_from_view(const Database& db, std::string_view slug) {
+  if (db.views.empty()) return;
+  if (const std::string* view = view_of_document(db, seahash(slug))) {
+    refuse_write_into_view(db, *view, "remove from");
+  }
+}
+
+void refuse_removals_from_views(const Database& db, std::span<const uint64_t> ids) {
+  if (db.views.empty()) return;
+  for (uint64_t id : ids) {
+    if (const std::string* view = view_of_document(db, id)) {
+      refuse_write_into_view(db, *view, "DELETE from");
+    }
+  }
+}
+
 uint64_t populate_materialized_view(Database& db, std::string_view name,
                                     std::string_view query_text, std::string_view match_head,
                                     bool replace) {

@@ -763,6 +763,43 @@ def test_sql_writes_into_a_view_are_refused(tmp_path):
         assert d.execute("DELETE FROM board") == 1
 
 
+# The document writes that name no table, each into the view's rows: refused as the SQL
+# writes are, before anything is logged.
+DOCUMENT_WRITES_INTO_A_VIEW = [
+    ("put into", lambda d: d.put("board/ann", json.dumps({"_collection": "board", "score": 1}))),
+    ("put into", lambda d: d.put("board/new", json.dumps({"_collection": "board", "score": 1}))),
+    # Another slug that would join the view's collection, and a view row moved out of it.
+    ("put into", lambda d: d.put("elsewhere/z", '{"_collection": "board", "score": 1}')),
+    ("put into", lambda d: d.put("board/cyd", '{"_collection": "players", "score": 1}')),
+    ("put into", lambda d: d.put_many([("players/zed", '{"_collection": "players"}'),
+                                       ("board/zed", '{"_collection": "board"}')])),
+    ("remove from", lambda d: d.remove("board/ann")),
+    ("DELETE from", lambda d: d.execute("DELETE FROM ALL")),
+    ("DELETE from", lambda d: d.execute("DELETE FROM ALL WHERE score > 8")),
+]
+
+
+def test_document_writes_into_a_view_are_refused(tmp_path):
+    def change(d):
+        # What touches no row of the view goes ahead.
+        assert d.execute("DELETE FROM ALL WHERE score < 5") == 1
+        d.put("players/dee", json.dumps({"_collection": "players", "name": "dee", "score": 5}))
+        d.remove("players/dee")
+
+    def check(d, road):
+        for verb, write in DOCUMENT_WRITES_INTO_A_VIEW:
+            size = logged(tmp_path)
+            with pytest.raises(OSError, match=re.escape(
+                    f"cannot {verb} materialized view 'board': REFRESH VIEW replaces its rows")):
+                write(d)
+            assert logged(tmp_path) == size, (road, verb)
+            assert board_rows(d) == {"board/ann": 7, "board/cyd": 9}, (road, verb)
+        assert not d.contains("players/zed") and not d.contains("elsewhere/z"), road
+        assert sorted(d.all_slugs()) == ["board/ann", "board/cyd", "players/ann", "players/cyd"]
+
+    roads.on_every_road(tmp_path, players, change, check)
+
+
 # ALTER TABLE of a view's name: a view declared by AUTOINDEX or CREATE INDEX on it would
 # otherwise take it, and the renamed rows went back to the view at its next REFRESH.
 ALTERS_OF_A_VIEW = ["ALTER TABLE board RENAME TO b2", "ALTER TABLE board ADD COLUMN x TEXT",
