@@ -12,6 +12,7 @@
 
 #include "common/overloaded.h"
 #include "core/database.h"
+#include "exec/graph_vector_uses.h"
 #include "exec/query_budget.h"
 #include "exec/vector_columns.h"
 #include "query/query_error.h"
@@ -209,7 +210,7 @@ std::vector<ResultRow> join_fold_row(const MultiFromJoin& j, const JoinProduct& 
 void install_join_fold(JoinFold fold) { fold_slot() = std::move(fold); }
 
 std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
-  check_graph_vector_aggregates(db, j.outputs);
+  check_join_vector_uses(db, j);
   const bool counts_only = join_counts_only(j);
   const bool folds =
       !counts_only && std::any_of(j.outputs.begin(), j.outputs.end(),

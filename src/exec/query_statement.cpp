@@ -13,6 +13,7 @@
 #include "common/overloaded.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/graph_vector_uses.h"
 #include "exec/join_runner.h"
 #include "exec/match_expand.h"
 #include "exec/query_budget.h"
@@ -42,9 +43,7 @@ std::vector<ResultRow> run_match_select(const Database& db, const MatchQuery& q)
   if (!s.run_match_select) {
     throw QueryError::invalid_value("MATCH selects need the MATCH select runner, not installed");
   }
-  check_graph_vector_aggregates(db, q.outputs,
-                                q.with_stages ? std::span<const WithStage>(*q.with_stages)
-                                              : std::span<const WithStage>());
+  check_graph_vector_uses(db, q);
   return s.run_match_select(db, q);
 }
 

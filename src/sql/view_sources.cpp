@@ -304,11 +304,16 @@ std::optional<std::string> rename_view_column(std::string_view query_text, std::
   return edited(query_text, t, s->spans, std::move(at), to);
 }
 
-std::optional<std::string> unlabeled_column_read(std::string_view query_text,
-                                                 std::string_view column) {
+std::vector<std::string> unlabeled_column_reads(std::string_view query_text,
+                                                std::string_view column) {
+  std::vector<std::string> out;
   std::optional<Scanned> s = scan(query_text);
-  if (!s) return std::nullopt;
+  if (!s) return out;
   const std::vector<Token>& t = s->tokens;
+  auto found = [&](std::string_view var) {
+    std::string read = fmt::format("{}.{}", var, column);
+    if (std::find(out.begin(), out.end(), read) == out.end()) out.push_back(std::move(read));
+  };
   for (const Arm& a : arms(t)) {
     auto unlabeled = [&](size_t at) {
       return std::any_of(a.unlabeled_at.begin(), a.unlabeled_at.end(),
@@ -319,7 +324,8 @@ std::optional<std::string> unlabeled_column_read(std::string_view query_text,
       // v.column
       if (t[i - 1].is(TokenKind::Dot) && t[i - 2].is(TokenKind::Ident) &&
           !(i >= a.begin + 3 && t[i - 3].is(TokenKind::Dot)) && unlabeled(i - 2)) {
-        return fmt::format("{}.{}", t[i - 2].text.view(), column);
+        found(t[i - 2].text.view());
+        continue;
       }
       // (v {column: …})
       if (t[i + 1].is(TokenKind::Colon) &&
@@ -329,12 +335,12 @@ std::optional<std::string> unlabeled_column_read(std::string_view query_text,
         if (t[j].is(TokenKind::LBrace) && j > a.begin &&
             std::find(a.unlabeled_at.begin(), a.unlabeled_at.end(), j - 1) !=
                 a.unlabeled_at.end()) {
-          return fmt::format("{}.{}", t[j - 1].text.view(), column);
+          found(t[j - 1].text.view());
         }
       }
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace qv

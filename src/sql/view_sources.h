@@ -37,9 +37,10 @@ std::optional<std::string> rename_view_column(std::string_view query_text, std::
                                               std::string_view from, std::string_view to);
 
 // Where a MATCH reads `column` through a node variable that no label binds (`b.column`, or
-// `(b {column: …})`), as "b.column"; none when it does not. Such a node may be any
-// collection's document, so a rename of one table's column cannot be followed in the text.
-std::optional<std::string> unlabeled_column_read(std::string_view query_text,
-                                                 std::string_view column);
+// `(b {column: …})`), each as "b.column", once, in text order; none when it does not. Such
+// a node may be any collection's document that the walk reaches, so a rename of one table's
+// column cannot be followed in the text.
+std::vector<std::string> unlabeled_column_reads(std::string_view query_text,
+                                                std::string_view column);
 
 }  // namespace qv

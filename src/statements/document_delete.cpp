@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json_member_find.h"
+#include "common/seahash.h"
 #include "statements/commit_journal.h"
 #include "statements/keyed_prefetch.h"
 #include "statements/keyed_selection.h"
@@ -51,6 +52,14 @@ uint64_t run_delete(Database& db, const Statement::Delete& s) {
     ids = std::move(*keyed);
   } else {
     slugs = selected_slugs(db, s.steps, &ids);
+  }
+  // A selection over every collection (DELETE FROM ALL) may take a view's rows.
+  if (!db.views.empty()) {
+    if (ids.size() != slugs.size()) {
+      ids.clear();
+      for (const std::string& slug : slugs) ids.push_back(seahash(slug));
+    }
+    refuse_removals_from_views(db, ids);
   }
   BulkWindow window(db, true);
   StatementLogUnit unit(db);

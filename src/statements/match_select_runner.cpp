@@ -15,6 +15,7 @@
 #include "common/overloaded.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/graph_vector_uses.h"
 #include "exec/index_seed.h"
 #include "exec/match_expand.h"
 #include "exec/match_filter.h"
@@ -696,7 +697,10 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     }
   }
   q.order_by.reset();
-  if (q.distinct && !order && !score && distinct_as_groups(q)) {
+  // The groups read the documents' members, which hold no vectors: rows showing one are
+  // thinned by the rows themselves.
+  if (q.distinct && !order && !score && !graph_outputs_show_vectors(db, q) &&
+      distinct_as_groups(q)) {
     return clear_ids(execute_match_select(db, q));
   }
   if (!q.distinct && !order && !score) return clear_ids(execute_match_select(db, q));

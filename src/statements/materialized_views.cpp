@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/errors.h"
@@ -21,12 +22,16 @@
 #include "common/json_scan.h"
 #include "common/json_skip.h"
 #include "common/json_writer.h"
+#include "common/overloaded.h"
 #include "common/seahash.h"
 #include "core/document_batch.h"
 #include "core/node_fetch.h"
+#include "exec/grouping.h"
+#include "exec/pattern_reach.h"
 #include "exec/projection.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
+#include "sql/compile_select.h"
 #include "sql/literals.h"
 #include "sql/query_entry.h"
 #include "sql/view_parser.h"
@@ -324,6 +329,53 @@ class ViewRows final : public QueryTextSink {
   std::vector<std::string> scratch_;
 };
 
+bool names_key(std::string_view name) { return name == "id" || name == "_key"; }
+
+bool outputs_may_hold_key(std::span<const MatchOutput> outputs) {
+  return std::any_of(outputs.begin(), outputs.end(), [](const MatchOutput& o) {
+    const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
+    return names_key(o.alias) || (p != nullptr && p->prop == "*");
+  });
+}
+
+// Whether the query's rows may hold their key: a column shown as "id" or "_key", or whole
+// documents, whose own "_key" each row is then checked for. Read from the query's form
+// alone, so that a view is refused or taken whatever its source holds at the moment.
+bool projection_may_hold_key(const SelectQuery& q) {
+  return std::visit(
+      Overloaded{
+          [](const SelectQuery::PipelineForm& f) {
+            for (auto step = f.steps.rbegin(); step != f.steps.rend(); ++step) {
+              if (const auto* sel = step->get_if<Step::Select>()) {
+                return std::any_of(sel->columns.begin(), sel->columns.end(),
+                                   [](const std::string& c) {
+                                     return c == "*" || names_key(column_output_name(c));
+                                   });
+              }
+            }
+            return true;
+          },
+          [](const SelectQuery::Match& m) {
+            return !m.query.graph && outputs_may_hold_key(m.query.outputs);
+          },
+          [](const SelectQuery::MatchUnion& u) {
+            return std::all_of(u.arms.begin(), u.arms.end(), [](const MatchQuery& arm) {
+              return outputs_may_hold_key(arm.outputs);
+            });
+          },
+          [](const SelectQuery::ShortestPath& p) {
+            return outputs_may_hold_key(p.query.outputs);
+          },
+          [](const SelectQuery::Join& j) { return outputs_may_hold_key(j.outputs); },
+      },
+      q.value);
+}
+
+[[noreturn]] void refuse_keyless_view(std::string_view name) {
+  throw QueryError::invalid_value(fmt::format(
+      "materialized view '{}' projection must include an 'id' (or '_key') column", name));
+}
+
 // Stage 1: the query's rows turned into documents, every refusal found before any write. The
 // rows are made on every core; the refusals are then told in row order, each row's in the
 // order its checks come, as one pass over the rows would meet them.
@@ -332,6 +384,7 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
                              bool replace) {
   // Each row's payload as its canonical text: a whole document comes straight from its
   // stored bytes, and the view's members are written into that text.
+  if (!projection_may_hold_key(compile_select(query_text, {}))) refuse_keyless_view(name);
   ViewRows rows(db, name, replace);
   CompiledQuery compiled = query(db, query_text);
   // A collection SELECT's rows show its table's VECTOR columns as arrays: the view holds each
@@ -352,10 +405,7 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
   keys.reserve(count);
   for (RowDocument& row : std::views::join(rows.made)) {
     if (!row.object) continue;
-    if (!row.keyed) {
-      throw QueryError::invalid_value(fmt::format(
-          "materialized view '{}' projection must include an 'id' (or '_key') column", name));
-    }
+    if (!row.keyed) refuse_keyless_view(name);
     if (auto [it, fresh] = keys.try_emplace(row.id, row.key); !fresh) {
       throw QueryError::invalid_value(
           it->second == row.key
@@ -532,6 +582,53 @@ void refuse_write_into_view(const Database& db, const Pipeline& steps, std::stri
   }
 }
 
+namespace {
+
+// The view whose rows hold the document `id`: none for any other document.
+const std::string* view_of_document(const Database& db, uint64_t id) {
+  NodeRef node = db.node(id);
+  if (node == nullptr || node->collection.empty()) return nullptr;
+  auto view = db.views.find(absl_view(node->collection));
+  return view == db.views.end() ? nullptr : &view->first;
+}
+
+}  // namespace
+
+void refuse_put_into_view(const Database& db, std::string_view slug, std::string_view text) {
+  if (db.views.empty()) return;
+  if (const std::string* view = view_of_document(db, seahash(slug))) {
+    refuse_write_into_view(db, *view, "put into");
+  }
+  // The collection the document names; a text the put refuses is left to refuse.
+  if (text.find("collection") == std::string_view::npos) return;
+  std::optional<JsonValue> doc;
+  try {
+    doc = parse_json(text);
+  } catch (const JsonError&) {
+    return;
+  }
+  const JsonValue* collection = doc->is_object() ? doc->get("_collection") : nullptr;
+  if (collection != nullptr && collection->is_string()) {
+    refuse_write_into_view(db, collection->as_string(), "put into");
+  }
+}
+
+void refuse_remove_from_view(const Database& db, std::string_view slug) {
+  if (db.views.empty()) return;
+  if (const std::string* view = view_of_document(db, seahash(slug))) {
+    refuse_write_into_view(db, *view, "remove from");
+  }
+}
+
+void refuse_removals_from_views(const Database& db, std::span<const uint64_t> ids) {
+  if (db.views.empty()) return;
+  for (uint64_t id : ids) {
+    if (const std::string* view = view_of_document(db, id)) {
+      refuse_write_into_view(db, *view, "DELETE from");
+    }
+  }
+}
+
 uint64_t populate_materialized_view(Database& db, std::string_view name,
                                     std::string_view query_text, std::string_view match_head,
                                     bool replace) {
@@ -702,6 +799,57 @@ void follow_table_rename(Database& db, std::string_view table, std::string_view 
   });
 }
 
+namespace {
+
+// Whether the view's walk may bind `var` to a document of the collection: each MATCH of
+// the query (a UNION's arms apart, a join's items together) asked where it binds the name.
+bool view_walk_may_bind(const Database& db, std::string_view query_text, std::string_view var,
+                        uint64_t collection) {
+  SelectQuery q;
+  try {
+    q = compile_select(query_text, {});
+  } catch (const std::exception&) {
+    return true;  // a text that no longer compiles: nothing tells it cannot
+  }
+  const std::span<const uint64_t> table(&collection, 1);
+  auto in = [&](const MatchQuery& m) {
+    PatternReach reach(db);
+    reach.add_query(m);
+    return reach.binds(var) && reach.may_bind(var, table);
+  };
+  return std::visit(
+      Overloaded{
+          [](const SelectQuery::PipelineForm&) { return false; },
+          [&](const SelectQuery::Match& m) { return in(m.query); },
+          [&](const SelectQuery::MatchUnion& u) {
+            return std::any_of(u.arms.begin(), u.arms.end(), in);
+          },
+          [&](const SelectQuery::ShortestPath& p) {
+            PatternReach reach(db);
+            reach.add_slug(p.query.start_var, p.query.start);
+            reach.add_slug(p.query.end_var, p.query.end);
+            return reach.may_bind(var, table);
+          },
+          [&](const SelectQuery::Join& j) {
+            PatternReach reach(db);
+            for (const JoinItem& item : j.items) {
+              if (const auto* p = std::get_if<JoinItem::Pattern>(&item.value)) {
+                reach.add_query(p->query);
+              } else if (const auto* c = std::get_if<JoinItem::Collection>(&item.value)) {
+                reach.add_collection(c->alias, c->collection);
+              } else if (const auto* sp = std::get_if<JoinItem::Shortest>(&item.value)) {
+                reach.add_slug(sp->query.start_var, sp->query.start);
+                reach.add_slug(sp->query.end_var, sp->query.end);
+              }
+            }
+            return reach.may_bind(var, table);
+          },
+      },
+      q.value);
+}
+
+}  // namespace
+
 void check_views_follow_column_rename(const Database& db, std::string_view table,
                                       std::string_view from) {
   std::vector<std::string_view> names;
@@ -709,11 +857,15 @@ void check_views_follow_column_rename(const Database& db, std::string_view table
   std::sort(names.begin(), names.end());
   for (std::string_view name : names) {
     const MaterializedView& view = db.views.find(absl_view(name))->second;
-    if (std::optional<std::string> read = unlabeled_column_read(view.query_text, from)) {
+    for (const std::string& read : unlabeled_column_reads(view.query_text, from)) {
+      // A walk that never meets the table's documents reads the column of others alone:
+      // the view stays as it is.
+      const std::string_view var = std::string_view(read).substr(0, read.find('.'));
+      if (!view_walk_may_bind(db, view.query_text, var, seahash(table))) continue;
       throw QueryError::invalid_value(fmt::format(
           "cannot rename column '{}' of '{}': materialized view '{}' reads {} of a node without "
           "a label, which may be a '{}' document (give the node a label, or drop the view)",
-          from, table, name, *read, table));
+          from, table, name, read, table));
     }
   }
 }

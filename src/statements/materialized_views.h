@@ -20,10 +20,12 @@
 // REFRESH whose FROM names no table, collection or view is refused before stage 1. DROP
 // TABLE of the view's name removes its rows and its definition. Its rows are the query's
 // alone: SQL writes into them and ALTER TABLE of the name are refused (a REFRESH would undo
-// the writes, and a renamed collection would leave the definition without its rows).
+// the writes, and a renamed collection would leave the definition without its rows), and so
+// are a put, a remove and a DELETE FROM ALL that would write one of them.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/database.h"
@@ -44,6 +46,14 @@ const MaterializedView* find_materialized_view(const Database& db, std::string_v
 // an UPDATE's or DELETE's first steps (a DELETE of every collection names none).
 void refuse_write_into_view(const Database& db, std::string_view table, std::string_view verb);
 void refuse_write_into_view(const Database& db, const Pipeline& steps, std::string_view verb);
+
+// The same refusal ("put into", "remove from", "DELETE from") of the document writes that do
+// not name a table: a put whose document is, or would be, a view's row, a remove of one,
+// and a removal of documents (by node id) among which one is. Nothing to ask, and nothing
+// read, while no view is defined.
+void refuse_put_into_view(const Database& db, std::string_view slug, std::string_view text);
+void refuse_remove_from_view(const Database& db, std::string_view slug);
+void refuse_removals_from_views(const Database& db, std::span<const uint64_t> ids);
 
 // Stages 1 to 5 without the removal when `replace` is false: the number of documents written,
 // or a QueryError (InvalidValue for a refused row) with nothing changed.

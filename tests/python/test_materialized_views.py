@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import roads
 from every_open import on_every_open
 from quorvel import DB
 
@@ -616,6 +617,51 @@ def test_a_refused_create_leaves_no_view(tmp_path):
     on_every_road(tmp_path, make, check)
 
 
+# Projections whose rows can hold no "id" or "_key": each refused at CREATE from its form,
+# whether the source is missing, empty or holds rows.
+KEYLESS_PROJECTIONS = [
+    "SELECT body FROM players",
+    "SELECT body AS ident, score FROM players WHERE score > 1",
+    "SELECT COUNT(*) AS n FROM players",
+    "SELECT a.body AS body FROM MATCH (a:players)",
+    "SELECT a._key FROM MATCH (a:players)-[:k]->(b)",
+    "SELECT graph FROM MATCH (a:players)-[:k]->(b)",
+    "SELECT a.body AS b FROM players AS a, players AS c",
+    "SELECT a._key AS id FROM MATCH (a:players) UNION SELECT a.body AS body FROM MATCH (a:players)",
+]
+
+
+@pytest.mark.parametrize("source", ["missing", "empty", "rows"])
+def test_a_keyless_projection_is_refused_whatever_the_source_holds(tmp_path, source):
+    def load(d):
+        if source != "missing":
+            d.execute("CREATE TABLE players (body TEXT, score INTEGER)")
+        if source == "rows":
+            d.execute("INSERT INTO players (_key, body, score) VALUES ('p1', 'x', 2), "
+                      "('p2', 'y', 3)")
+            d.execute("INSERT ('players/p1')-[:k]->('players/p2')")
+
+    def change(d):
+        # A keyed projection over the same source is taken, and fills once rows come.
+        d.execute("CREATE MATERIALIZED VIEW kv AS SELECT _key, body FROM players")
+        if source == "missing":
+            d.execute("CREATE TABLE players (body TEXT, score INTEGER)")
+        if source != "rows":
+            d.execute("INSERT INTO players (_key, body, score) VALUES ('p1', 'x', 2)")
+        d.execute("REFRESH VIEW kv")
+
+    def check(d, road):
+        for query in KEYLESS_PROJECTIONS:
+            with pytest.raises(OSError, match=NO_KEY):
+                d.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+            with pytest.raises(OSError, match="no materialized view named 'v'"):
+                d.execute("REFRESH VIEW v")
+        assert view_keys(d, "v") == [], road
+        assert view_keys(d, "kv") == (["kv/p1", "kv/p2"] if source == "rows" else ["kv/p1"]), road
+
+    roads.on_every_road(tmp_path, load, change, check)
+
+
 # A view of a table's rows that show its VECTOR column, by name or alias: the field each
 # view document holds the vector under.
 @pytest.mark.parametrize("projection,field", [("*", "emb"), ("_key, emb", "emb"),
@@ -715,6 +761,43 @@ def test_sql_writes_into_a_view_are_refused(tmp_path):
         assert write(d, *VIEW_WRITES[0][1:]) == 1
         assert d.execute("UPDATE board SET score = 2") == 1
         assert d.execute("DELETE FROM board") == 1
+
+
+# The document writes that name no table, each into the view's rows: refused as the SQL
+# writes are, before anything is logged.
+DOCUMENT_WRITES_INTO_A_VIEW = [
+    ("put into", lambda d: d.put("board/ann", json.dumps({"_collection": "board", "score": 1}))),
+    ("put into", lambda d: d.put("board/new", json.dumps({"_collection": "board", "score": 1}))),
+    # Another slug that would join the view's collection, and a view row moved out of it.
+    ("put into", lambda d: d.put("elsewhere/z", '{"_collection": "board", "score": 1}')),
+    ("put into", lambda d: d.put("board/cyd", '{"_collection": "players", "score": 1}')),
+    ("put into", lambda d: d.put_many([("players/zed", '{"_collection": "players"}'),
+                                       ("board/zed", '{"_collection": "board"}')])),
+    ("remove from", lambda d: d.remove("board/ann")),
+    ("DELETE from", lambda d: d.execute("DELETE FROM ALL")),
+    ("DELETE from", lambda d: d.execute("DELETE FROM ALL WHERE score > 8")),
+]
+
+
+def test_document_writes_into_a_view_are_refused(tmp_path):
+    def change(d):
+        # What touches no row of the view goes ahead.
+        assert d.execute("DELETE FROM ALL WHERE score < 5") == 1
+        d.put("players/dee", json.dumps({"_collection": "players", "name": "dee", "score": 5}))
+        d.remove("players/dee")
+
+    def check(d, road):
+        for verb, write in DOCUMENT_WRITES_INTO_A_VIEW:
+            size = logged(tmp_path)
+            with pytest.raises(OSError, match=re.escape(
+                    f"cannot {verb} materialized view 'board': REFRESH VIEW replaces its rows")):
+                write(d)
+            assert logged(tmp_path) == size, (road, verb)
+            assert board_rows(d) == {"board/ann": 7, "board/cyd": 9}, (road, verb)
+        assert not d.contains("players/zed") and not d.contains("elsewhere/z"), road
+        assert sorted(d.all_slugs()) == ["board/ann", "board/cyd", "players/ann", "players/cyd"]
+
+    roads.on_every_road(tmp_path, players, change, check)
 
 
 # ALTER TABLE of a view's name: a view declared by AUTOINDEX or CREATE INDEX on it would
@@ -854,3 +937,38 @@ def test_a_column_rename_a_match_view_cannot_follow_is_refused(tmp_path, query, 
         d.execute("REFRESH VIEW pairs")
         assert view_rows(d, "pairs") == make.rows
     on_every_road(tmp_path, make, check)
+
+
+# The same column renamed in a table the view's walk never reaches: the view reads other
+# documents' column alone, so the rename goes ahead and the view stays as it is. A table an
+# edge of the walk's type reaches is refused, however few of its documents the edge meets.
+def test_a_column_rename_is_refused_only_where_the_views_walk_reaches(tmp_path):
+    query = "SELECT b._key AS id, b.name AS n FROM MATCH (a:people)-[:knows]->(b)"
+
+    def load(d):
+        knows(d)
+        for table in ("pets", "toys"):
+            d.execute(f"CREATE TABLE {table} (name TEXT)")
+            d.execute(f"INSERT INTO {table} (_key, name) VALUES ('x', 'X')")
+        # A `knows` edge out of a table the walk does not start from, and an edge of another
+        # type, reach no further.
+        d.execute("INSERT ('toys/x')-[:knows]->('pets/x'), ('people/ana')-[:owns]->('pets/x')")
+        d.execute(f"CREATE MATERIALIZED VIEW pairs AS {query}")
+
+    def change(d):
+        assert d.execute("ALTER TABLE pets RENAME COLUMN name TO title") == 1
+        d.execute("INSERT ('people/cy')-[:knows]->('toys/x')")
+
+    def check(d, road):
+        assert "title" in d.schema_ddl("pets"), road
+        for table in ("people", "toys"):
+            with pytest.raises(OSError, match=re.escape(
+                    f"cannot rename column 'name' of '{table}': materialized view 'pairs' "
+                    f"reads b.name of a node without a label, which may be a '{table}'")):
+                d.execute(f"ALTER TABLE {table} RENAME COLUMN name TO nm")
+        assert d.execute("REFRESH VIEW pairs") == 3
+        assert view_rows(d, "pairs") == {"pairs/ben": {"id": "ben", "n": "Ben"},
+                                         "pairs/cy": {"id": "cy", "n": "Cy"},
+                                         "pairs/x": {"id": "x", "n": "X"}}, road
+
+    roads.on_every_road(tmp_path, load, change, check)

@@ -78,9 +78,17 @@ TEST(ViewSources, ColumnReadThroughANodeWithoutALabel) {
       {"SELECT k.amount AS x FROM MATCH (a:ev)-[k:k]->(b)", ""},
       {"SELECT COUNT(b) AS amount FROM MATCH (a:ev)-[:k]->(b)", ""},
       {"SELECT b.other AS x FROM MATCH (a:ev)-[:k]->(b)", ""},
+      // Every variable reading it, each once.
+      {"SELECT b.amount AS x, c.amount AS y FROM MATCH (a:ev)-[:k]->(b)-[:k]->(c {amount: 1}) "
+       "WHERE b.amount > 1",
+       "b.amount,c.amount"},
   };
   for (const auto& [text, expected] : rows) {
-    EXPECT_EQ(unlabeled_column_read(text, "amount").value_or(""), expected) << text;
+    std::string reads;
+    for (const std::string& r : unlabeled_column_reads(text, "amount")) {
+      reads += reads.empty() ? r : "," + r;
+    }
+    EXPECT_EQ(reads, expected) << text;
   }
 }
 
@@ -119,7 +127,7 @@ TEST(ViewSources, RenameColumn) {
 void expect_rewrites_touch_only_the_name(const std::string& text) {
   SCOPED_TRACE(text);
   (void)view_sources(text);
-  (void)unlabeled_column_read(text, "amount");
+  (void)unlabeled_column_reads(text, "amount");
   auto names_only = [&](const std::optional<std::string>& out, const std::string& from,
                         const std::string& to) {
     if (!out) return;

@@ -8,6 +8,7 @@
 #include "conversions.h"
 #include "core/document_batch.h"
 #include "db_type.h"
+#include "statements/materialized_views.h"
 
 namespace qvpy {
 
@@ -37,6 +38,7 @@ PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     DbBorrow b(self, Mode::Exclusive);
     std::string_view key = extract_text_view(bound[0], "key");
     std::string_view json = extract_text_view(bound[1], "json");
+    qv::refuse_put_into_view(b.db(), key, json);
     b.db().put(key, json);
     Py_RETURN_NONE;
   });
@@ -81,6 +83,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string_view key = extract_text_view(bound[0], "key");
     // A closed DB raises like every other method (and so changes nothing).
     qv::Database& db = b.db();
+    qv::refuse_remove_from_view(db, key);
     // Logged also for a key that holds no document.
     db.wal_append(qv::WalEntry{qv::WalEntry::Remove{std::string(key)}});
     db.apply_remove(key);
@@ -162,6 +165,8 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // no Python code that could drop or change them.
     TextPairViews pairs = extract_text_pair_views(bound[0], "pairs");
     qv::Database& db = b.db();
+    // A pair into a view's rows refuses the batch before anything is stored.
+    for (const auto& [key, json] : pairs.items) qv::refuse_put_into_view(db, key, json);
     std::exception_ptr failure;
     {
       BatchScope batch(db);
