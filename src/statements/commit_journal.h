@@ -30,10 +30,13 @@ namespace qv {
 
 // A vector whose put_vector entry is logged but not yet durable: it reaches its store only
 // after the entry's frame is, as a vector file cannot forget a record.
+// A removal (`removes`, no data) waits the same way, so a later COMMIT's undo has nothing
+// to put back.
 struct StagedVector {
   std::string slug;
   std::string field;
   std::vector<float> data;
+  bool removes = false;
 };
 
 struct CommitJournal {
