@@ -297,7 +297,7 @@ void VectorChecks::check(const Database& db, const std::string& field,
 
 bool holds_vector(const Database& db, std::string_view slug, uint64_t id,
                   std::string_view field) {
-  if (db.commit_journal != nullptr) {
+  if (db.commit_journal != nullptr && db.commit_journal->staged_ids.contains(id)) {
     const auto& staged = db.commit_journal->staged_vectors;
     for (auto v = staged.rbegin(); v != staged.rend(); ++v) {
       if (v->field == field && v->slug == slug) return !v->removes;
@@ -314,6 +314,7 @@ void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector
     db.wal_append(WalEntry{WalEntry::PutVector{v.slug, v.field, v.data}});
   }
   if (db.commit_journal != nullptr) {
+    db.commit_journal->staged_ids.insert(seahash(v.slug));
     db.commit_journal->staged_vectors.push_back(std::move(v));
   } else {
     later.push_back(std::move(v));
@@ -385,13 +386,11 @@ bool stored_as_text(const TableSchema* schema, std::string_view slug, std::strin
 // Whether a row written over `slug` may replace a vector of the document there, which only
 // the value road weighs: some store, or the running COMMIT, holds one of it.
 bool may_replace_vectors(const Database& db, std::string_view slug) {
-  if (db.commit_journal != nullptr) {
-    for (const StagedVector& v : db.commit_journal->staged_vectors) {
-      if (v.slug == slug) return true;
-    }
-  }
-  if (db.vector_stores.empty() || slug.empty()) return false;
+  if (slug.empty()) return false;
+  const bool staged = db.commit_journal != nullptr && !db.commit_journal->staged_ids.empty();
+  if (db.vector_stores.empty() && !staged) return false;
   const uint64_t id = seahash(slug);
+  if (staged && db.commit_journal->staged_ids.contains(id)) return true;
   return std::any_of(db.vector_stores.begin(), db.vector_stores.end(),
                      [id](const auto& s) { return s.second.holds(id); });
 }
@@ -408,7 +407,7 @@ std::vector<std::string> replaced_vectors(const Database& db, const TableSchema*
   const uint64_t id = seahash(row.slug);
   std::vector<std::string> held;
   for (const auto& [field, store] : db.vector_stores) held.push_back(field);
-  if (db.commit_journal != nullptr) {
+  if (db.commit_journal != nullptr && db.commit_journal->staged_ids.contains(id)) {
     for (const StagedVector& v : db.commit_journal->staged_vectors) {
       if (v.slug == row.slug && std::find(held.begin(), held.end(), v.field) == held.end()) {
         held.push_back(v.field);

@@ -123,17 +123,16 @@ bool is_vector_value(const JsonValue& v) {
                      [](const JsonValue& x) { return x.is_number(); });
 }
 
-// Whether some document may hold a vector of `field`: its store, or the running COMMIT's
-// staged vectors, has any.
+// Whether some document may hold a vector of `field`: its store has any, or the running
+// COMMIT staged some.
 bool clears_vectors_of(const Database& db, std::string_view field) {
   if (auto store = db.vector_stores.find(absl_view(field));
       store != db.vector_stores.end() && store->second.size() != 0) {
     return true;
   }
-  if (db.commit_journal == nullptr) return false;
-  const auto& staged = db.commit_journal->staged_vectors;
-  return std::any_of(staged.begin(), staged.end(),
-                     [&](const StagedVector& v) { return v.field == field; });
+  // A transaction's staged vectors are not looked through for the field, once per statement:
+  // any of them sends its UPDATEs down the put road, which weighs each document.
+  return db.commit_journal != nullptr && !db.commit_journal->staged_vectors.empty();
 }
 
 bool is_geo_field(const Database& db, std::string_view field) {
