@@ -4,14 +4,21 @@ compact() writes the data files and starts an empty log. Checks its own answers.
 import json
 import os
 import tempfile
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
 
 
-def count(db):
-    return json.loads(db.query("SELECT COUNT(*) AS n FROM notes")[0].payload)["n"]
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def count(db: DB) -> Any:
+    return doc(db.query("SELECT COUNT(*) AS n FROM notes")[0].payload)["n"]
 
 
 with tempfile.TemporaryDirectory() as path:

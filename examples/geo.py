@@ -3,17 +3,24 @@ within a radius, ORDER BY ST_DISTANCE(...) ASC finds the nearest, and areas answ
 ST_CONTAINS, ST_WITHIN and ST_AREA. Points are written POINT(lon lat), distances are in
 metres on the WGS84 ellipsoid. Checks its own answers."""
 import json
+from typing import Any
 
-from quorvel import DB
+from quorvel import DB, Hit
 
 print(__doc__)
 
 
-def point(lon, lat):
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def point(lon: float, lat: float) -> dict[str, Any]:
     return {"type": "Point", "coordinates": [lon, lat]}
 
 
-def keys(hits):
+def keys(hits: list[Hit]) -> list[str]:
     return sorted(h.slug.split("/")[1] for h in hits)
 
 
@@ -36,7 +43,7 @@ with DB() as db:
     assert keys(near) == ["bastille", "louvre"]
 
     # The nearest two, with their distances in metres.
-    nearest = [json.loads(h.payload) for h in db.query(
+    nearest = [doc(h.payload) for h in db.query(
         "SELECT name, ST_DISTANCE(geometry, POINT(2.3499 48.8530)) AS metres FROM cafes "
         "ORDER BY ST_DISTANCE(geometry, POINT(2.3499 48.8530)) ASC LIMIT 2")]
     print("nearest two:", [(r["name"], round(r["metres"])) for r in nearest])

@@ -2,14 +2,21 @@
 aggregates over the bindings, WITH stages, SHORTEST paths, and edges written with SQL.
 Checks its own answers."""
 import json
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
 
 
-def rows(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def rows(db: DB, sql: str, params: list[Any] | None = None) -> list[Any]:
+    return [doc(h.payload) for h in db.query(sql, params)]
 
 
 with DB() as db:

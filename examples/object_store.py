@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import zlib
+from typing import Any
 
 from quorvel import DB
 
@@ -19,14 +20,21 @@ if importlib.util.find_spec("moto") is None or importlib.util.find_spec("boto3")
     print('object_store: skipped: the local S3 server needs `pip install "moto[server]"`')
     sys.exit(0)
 
-import boto3  # noqa: E402  (installed with moto)
+import boto3  # type: ignore[import-untyped]  # noqa: E402  (installed with moto)
 
 print(__doc__)
+
+
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
 
 KEY_ID, SECRET, REGION, BUCKET = "demo-key-id", "demo-secret", "us-east-1", "published"
 
 
-def start_server():
+def start_server() -> tuple[subprocess.Popen[bytes], str]:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -46,7 +54,7 @@ def start_server():
     raise SystemExit("object_store: the local S3 server did not start")
 
 
-def publish(s3, path, prefix):
+def publish(s3: Any, path: str, prefix: str) -> None:
     """Uploads the data files of a compacted database and a manifest listing them."""
     segments = []
     for name in sorted(os.listdir(path)):
@@ -76,10 +84,10 @@ try:
 
     with DB.open_s3(f"s3://{BUCKET}/library/v1", KEY_ID, SECRET, REGION,
                     cache_budget_bytes=1 << 20, endpoint=endpoint, allow_http=True) as remote:
-        n = json.loads(remote.query("SELECT COUNT(*) AS n FROM books")[0].payload)["n"]
+        n = doc(remote.query("SELECT COUNT(*) AS n FROM books")[0].payload)["n"]
         print("books in the published database:", n)
         assert n == 500
-        title = json.loads(remote.get("books/b42"))["title"]
+        title = doc(remote.get("books/b42"))["title"]
         print("books/b42:", title)
         assert title == "book 42"
         assert [e.to_slug for e in remote.edges_from("books/b1")] == ["books/b2"]

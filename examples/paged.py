@@ -3,10 +3,18 @@ mapped into memory, so a large database opens quickly and stays small in memory.
 answers are those of a full open. Checks its own answers."""
 import json
 import tempfile
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
+
+
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
 
 QUERIES = [
     "SELECT COUNT(*) AS n FROM stops",
@@ -29,5 +37,5 @@ with tempfile.TemporaryDirectory() as path:
             got = [h.payload for h in paged.query(q)]
             print(f"{q[:60]:60} -> {got[:3]}")
             assert got == full[q], q
-        assert json.loads(paged.get("stops/s7"))["name"] == "stop 007"
+        assert doc(paged.get("stops/s7"))["name"] == "stop 007"
 print("paged: ok")

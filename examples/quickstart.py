@@ -1,10 +1,18 @@
 """A first look at quorvel: documents and edges in an in-memory database. Checks its own
 answers."""
 import json
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
+
+
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
 
 with DB() as db:  # no path: everything lives in memory, no files are written
     db.put("students/ali", '{"_collection":"students","name":"Ali","year":2}')
@@ -19,7 +27,7 @@ with DB() as db:  # no path: everything lives in memory, no files are written
     db.link_meta("students/bea", "courses/art", "takes", '{"grade":"A"}')
     db.link_many([("students/bea", "courses/chem", "takes")])
 
-    ali = json.loads(db.get("students/ali"))
+    ali = doc(db.get("students/ali"))
     print("ali:", ali["name"], "id", ali["_id"], "key", ali["_key"])
     assert (ali["name"], ali["_id"], ali["_key"]) == ("Ali", "students/ali", "ali")
     print("documents:", db.node_count(), "edges:", db.edge_count())

@@ -4,14 +4,21 @@ own answers."""
 import json
 import os
 import tempfile
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
 
 
-def names(db):
-    return sorted(json.loads(h.payload)["name"] for h in db.query("SELECT name FROM cities"))
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def names(db: DB) -> list[str]:
+    return sorted(doc(h.payload)["name"] for h in db.query("SELECT name FROM cities"))
 
 
 with tempfile.TemporaryDirectory() as path:

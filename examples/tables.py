@@ -1,14 +1,21 @@
 """Declared tables and SQL writes: CREATE TABLE with a UUID default and a generated column, INSERT,
 UPDATE, DELETE, ALTER TABLE and DROP TABLE. Checks its own answers."""
 import json
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
 
 
-def rows(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def rows(db: DB, sql: str, params: list[Any] | None = None) -> list[Any]:
+    return [doc(h.payload) for h in db.query(sql, params)]
 
 
 with DB() as db:
@@ -22,7 +29,7 @@ with DB() as db:
     assert db.execute("INSERT INTO books (_key, title, year, stock) VALUES ($1, $2, $3, $4)",
                       ["b4", "Beloved", 1987, 5]) == 1
 
-    dune = json.loads(db.get("books/b1"))
+    dune = doc(db.get("books/b1"))
     print("a UUID default and a generated column:", dune["ref"], dune["slug"])
     assert len(dune["ref"]) == 36 and dune["slug"] == "dune"
 
@@ -43,9 +50,9 @@ with DB() as db:
     db.execute("ALTER TABLE books RENAME TO novels")
     print("after RENAME TO:", sorted(db.collection_names()))
     (dune,) = db.query("SELECT * FROM novels WHERE title = 'Dune'")
-    assert dune.slug == "books/b1" and json.loads(dune.payload)["_collection"] == "novels"
+    assert dune.slug == "books/b1" and doc(dune.payload)["_collection"] == "novels"
     print(db.schema_ddl("novels"))
-    assert "author" in db.schema_ddl("novels")
+    assert "author" in (db.schema_ddl("novels") or "")
 
     assert db.execute("DROP TABLE novels") >= 0
     assert db.query("SELECT * FROM novels") == []

@@ -2,14 +2,21 @@
 that serves it (bm25, search, gin). BM25 and SEARCH read their index: without one they
 match nothing. Checks its own answers."""
 import json
+from typing import Any
 
-from quorvel import DB
+from quorvel import DB, Hit
 
 print(__doc__)
 
 
-def names(hits):
-    return [json.loads(h.payload)["title"] for h in hits]
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def names(hits: list[Hit]) -> list[str]:
+    return [doc(h.payload)["title"] for h in hits]
 
 
 with DB() as db:
@@ -28,7 +35,7 @@ with DB() as db:
     ranked = db.query("SELECT title, BM25(plot, 'alien space') AS score FROM films "
                       "WHERE BM25(plot, 'alien space') > 0 ORDER BY BM25(plot, 'alien space')")
     print("BM25 'alien space':", [(r["title"], round(r["score"], 2))
-                                  for r in map(json.loads, (h.payload for h in ranked))])
+                                  for r in map(doc, (h.payload for h in ranked))])
     # A score orders best first by default; "alien" has both words.
     assert names(ranked)[0] == "alien" and set(names(ranked)) == {"alien", "arrival", "gravity"}
     top = db.bm25_search("plot", "crew", 5)

@@ -4,14 +4,21 @@ transaction behind, in memory or in the log. `put` and `link` are not part of a 
 transaction: they apply at once. Checks its own answers."""
 import json
 import tempfile
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
 
 
-def balances(db):
-    return {json.loads(h.payload)["name"]: json.loads(h.payload)["balance"]
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def balances(db: DB) -> dict[str, int]:
+    return {doc(h.payload)["name"]: doc(h.payload)["balance"]
             for h in db.query("SELECT name, balance FROM accounts")}
 
 

@@ -3,12 +3,12 @@ when one is declared) and ranked with the VECTOR_* distances. A distance orders 
 unless ASC is written. Checks its own answers."""
 import json
 
-from quorvel import DB
+from quorvel import DB, Hit
 
 print(__doc__)
 
 
-def keys(hits):
+def keys(hits: list[Hit]) -> list[str]:
     return [h.slug.split("/")[1] for h in hits]
 
 

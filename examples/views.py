@@ -2,14 +2,21 @@
 queried like any other, brought up to date by REFRESH VIEW and removed by DROP VIEW. Checks
 its own answers."""
 import json
+from typing import Any
 
 from quorvel import DB
 
 print(__doc__)
 
 
-def rows(db, sql):
-    return [json.loads(h.payload) for h in db.query(sql)]
+def doc(text: str | None) -> Any:
+    """A row's or document's JSON text as a value; the examples only read texts that exist."""
+    assert text is not None
+    return json.loads(text)
+
+
+def rows(db: DB, sql: str) -> list[Any]:
+    return [doc(h.payload) for h in db.query(sql)]
 
 
 with DB() as db:
@@ -35,7 +42,7 @@ with DB() as db:
     assert [r["name"] for r in refreshed] == ["ana", "ben", "cy"]
 
     names = db.execute("CREATE MATERIALIZED VIEW by_name AS SELECT name AS id, score FROM players")
-    assert names == 3 and json.loads(db.get("by_name/ben"))["score"] == 20
+    assert names == 3 and doc(db.get("by_name/ben"))["score"] == 20
 
     # DROP VIEW (or DROP TABLE of its name) removes the rows and the definition.
     assert db.execute("DROP VIEW by_name") == 3

@@ -516,6 +516,9 @@ class Database {
   bool vector_field_indexed(std::string_view field) const;
   // Every store forgets the id; outside replay every graph unlinks it.
   void remove_vectors(uint64_t id);
+  // The memory step of a logged RemoveVector: the field's store forgets the document's
+  // vector and, outside replay, the field's graph unlinks it. Nothing when there is none.
+  void drop_vector(std::string_view slug, std::string_view field);
   // The field's graph built anew from every vector of its store (the parallel build); on
   // success the graph, (m, ef_construction) and metric are recorded. Throws IoError
   // "no vectors stored for field '{}'" for a field without a store, changing nothing.

@@ -210,6 +210,25 @@ void Database::remove_vectors(uint64_t id) {
   }
 }
 
+void Database::drop_vector(std::string_view slug, std::string_view field) {
+  auto store = vector_stores.find(absl_view(field));
+  if (store == vector_stores.end()) return;
+  const uint64_t id = seahash(slug);
+  const uint64_t generation = store->second.generation();
+  if (!store->second.remove(id)) return;
+  vectors_changed = 1;
+  compact_vector_indexes.erase(absl_view(field));
+  // At replay the graphs are rebuilt or taken from the snapshot afterwards.
+  if (replaying) return;
+  auto graph = hnsw_indexes.find(absl_view(field));
+  if (graph == hnsw_indexes.end()) return;
+  store->second.remap();
+  const uint64_t ef_construction = recorded_params(*this, field).second;
+  with_metric(recorded_metric(*this, field), [&]<Metric M>(MetricTag<M>) {
+    remove_live<M>(graph->second, store->second, id, generation, ef_construction);
+  });
+}
+
 void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction,
                                   Metric metric) {
   auto it = vector_stores.find(absl_view(field));

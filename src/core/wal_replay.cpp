@@ -109,6 +109,8 @@ void Database::apply_wal_entry(WalEntry entry) {
           } else if constexpr (std::is_same_v<T, E::PutVector>) {
             // The store only: the graphs are rebuilt or loaded once the replay is done.
             apply_put_vector(e.slug, e.field, e.data);
+          } else if constexpr (std::is_same_v<T, E::RemoveVector>) {
+            drop_vector(e.slug, e.field);
           } else if constexpr (std::is_same_v<T, E::CreateIndex>) {
             if (!known_index_method(e.method)) return;
             if (const auto& f = statement_replay().create_index) f(*this, e);

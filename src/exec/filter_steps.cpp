@@ -57,6 +57,11 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
   // whether its row holds the stored vector.
   const std::optional<VectorColumnRead> vectors = vector_column_read(run.db, field);
   const FieldTest test(step);
+  // A stored vector meets the step's arrays as the column narrowed it; a same-named member
+  // of another collection meets them as written.
+  const std::optional<Step> narrowed = vectors ? narrowed_vector_step(step) : std::nullopt;
+  const std::optional<FieldTest> stored_test =
+      narrowed ? std::optional<FieldTest>(std::in_place, *narrowed) : std::nullopt;
   auto narrow_range = [&](size_t begin, size_t end) {
     std::span<const uint64_t> range(ws.data() + begin, end - begin);
     if (vectors) {
@@ -65,9 +70,11 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
       for (size_t i = 0; i < range.size(); ++i) {
         if (limit && kept - begin >= *limit) break;
         std::vector<std::optional<JsonValue>>& read = values.read(i);
-        std::optional<JsonValue> v =
-            vectors->value(range[i], read[1] ? &*read[1] : nullptr, std::move(read[0]));
-        if (test.holds(v ? &*v : nullptr)) ws[kept++] = range[i];
+        bool stored = false;
+        std::optional<JsonValue> v = vectors->value(range[i], read[1] ? &*read[1] : nullptr,
+                                                    std::move(read[0]), &stored);
+        const FieldTest& t = stored && stored_test ? *stored_test : test;
+        if (t.holds(v ? &*v : nullptr)) ws[kept++] = range[i];
       }
       return kept;
     }

@@ -127,7 +127,14 @@ bool holds(const Database& db, uint64_t id, const Step& step, const StepResults*
       if (std::optional<VectorColumnRead> vectors = vector_column_read(db, field)) {
         const JsonValue* collection =
             d->is_object() ? d->as_object().find("_collection") : nullptr;
-        v = vectors->value(id, collection, std::move(v));
+        bool stored = false;
+        v = vectors->value(id, collection, std::move(v), &stored);
+        // A stored vector meets the step's arrays as the column narrowed it.
+        if (stored) {
+          if (std::optional<Step> narrowed = narrowed_vector_step(*s)) {
+            return filter_holds(*narrowed, v ? &*v : nullptr) != negate;
+          }
+        }
       }
     }
     answer = filter_holds(*s, v ? &*v : nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -35,13 +36,51 @@ bool declares_vector(const TableSchema& schema, std::string_view field) {
 }  // namespace
 
 std::optional<JsonValue> VectorColumnRead::value(uint64_t id, const JsonValue* collection,
-                                                 std::optional<JsonValue> own) const {
+                                                 std::optional<JsonValue> own,
+                                                 bool* stored) const {
+  if (stored != nullptr) *stored = false;
   if (collection == nullptr || !collection->is_string()) return own;
   auto schema = db->schemas.find(absl_view(collection->as_string()));
   if (schema == db->schemas.end() || !declares_vector(schema->second, field)) return own;
   std::optional<std::vector<float>> v = store->get(id);
   if (!v) return own;
+  if (stored != nullptr) *stored = true;
   return vector_json(*v);
+}
+
+namespace {
+
+// The array with its numbers narrowed; false when `v` is no array holding a number. A number
+// beyond the float range stays: no stored component equals it either way.
+bool narrow_array(JsonValue& v) {
+  if (!v.is_array()) return false;
+  bool any = false;
+  for (JsonValue& x : v.as_array()) {
+    if (!x.is_number()) continue;
+    const double d = x.as_f64();
+    if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) continue;
+    x = JsonValue::from_f64(static_cast<double>(static_cast<float>(d)));
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::optional<Step> narrowed_vector_step(const Step& step) {
+  if (const auto* eq = step.get_if<Step::WhereEq>()) {
+    Step::WhereEq n = *eq;
+    if (narrow_array(n.value)) return Step(std::move(n));
+  } else if (const auto* ne = step.get_if<Step::WhereNeq>()) {
+    Step::WhereNeq n = *ne;
+    if (narrow_array(n.value)) return Step(std::move(n));
+  } else if (const auto* in = step.get_if<Step::WhereIn>()) {
+    Step::WhereIn n = *in;
+    bool any = false;
+    for (JsonValue& v : n.values) any = narrow_array(v) || any;
+    if (any) return Step(std::move(n));
+  }
+  return std::nullopt;
 }
 
 void attach_node_vectors(const Database& db, uint64_t id, JsonValue& doc,

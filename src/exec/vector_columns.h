@@ -13,6 +13,7 @@
 
 #include "common/json_value.h"
 #include "query/match_query.h"
+#include "query/step.h"
 
 namespace qv {
 
@@ -33,9 +34,16 @@ struct VectorColumnRead {
   // The value a row of the document `id` shows for the field, given its collection (the
   // document's "_collection" member) and what the document itself holds (`own`): the stored
   // vector for a row of a declaring table that has one, `own` otherwise.
+  // `stored`, when given, is set to whether the answer is the stored vector.
   std::optional<JsonValue> value(uint64_t id, const JsonValue* collection,
-                                 std::optional<JsonValue> own) const;
+                                 std::optional<JsonValue> own, bool* stored = nullptr) const;
 };
+
+// A comparison (=, <>, IN) as it meets a stored vector: every number of each array it
+// compares with narrowed to the nearest 32-bit float, as the column narrowed the vector it
+// stores, so a vector is found by the value it was written with. None for any other step,
+// and for one with no array to narrow.
+std::optional<Step> narrowed_vector_step(const Step& step);
 
 // Adds to a node's document, as a graph select or a join reads it for its bindings, the
 // stored vectors of its table's Vector columns, as a collection SELECT's rows show them: all

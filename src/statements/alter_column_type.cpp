@@ -32,7 +32,7 @@ std::optional<std::string> first_vector(const Database& db, std::span<const uint
   }
   if (db.commit_journal != nullptr) {
     for (const StagedVector& v : db.commit_journal->staged_vectors) {
-      if (v.field != field) continue;
+      if (v.field != field || v.removes) continue;
       const uint64_t id = seahash(v.slug);
       if (std::find(members.begin(), members.end(), id) == members.end()) continue;
       JsonValue::Array a;

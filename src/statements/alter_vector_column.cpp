@@ -89,7 +89,7 @@ void check_vector_rename(const Database& db, std::string_view table, const std::
     const absl::flat_hash_set<uint64_t> member(members.begin(), members.end());
     for (const StagedVector& v : db.commit_journal->staged_vectors) {
       const uint64_t id = seahash(v.slug);
-      if (v.field != from || !member.contains(id)) continue;
+      if (v.field != from || !member.contains(id) || v.removes) continue;
       moving.insert(id);
       moving_dim = v.data.size();
     }
@@ -128,7 +128,7 @@ std::vector<uint64_t> carry_vector_column(Database& db, std::string_view table,
     std::erase_if(db.commit_journal->staged_vectors, [&](StagedVector& v) {
       const uint64_t id = seahash(v.slug);
       if (v.field != from || !member.contains(id)) return false;
-      if (seen.insert(id).second) carried.push_back(id);
+      if (!v.removes && seen.insert(id).second) carried.push_back(id);
       if (to == nullptr) return true;
       v.field = *to;
       return false;

@@ -402,6 +402,7 @@ void undo_commit(Database& db, CommitJournal& journal) {
   }
   undo_vectors(db, journal);
   journal.staged_vectors.clear();
+  journal.staged_ids.clear();
 
   for (auto& [h, list] : journal.members) {
     if (list) {

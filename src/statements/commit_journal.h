@@ -30,10 +30,13 @@ namespace qv {
 
 // A vector whose put_vector entry is logged but not yet durable: it reaches its store only
 // after the entry's frame is, as a vector file cannot forget a record.
+// A removal (`removes`, no data) waits the same way, so a later COMMIT's undo has nothing
+// to put back.
 struct StagedVector {
   std::string slug;
   std::string field;
   std::vector<float> data;
+  bool removes = false;
 };
 
 struct CommitJournal {
@@ -76,6 +79,9 @@ struct CommitJournal {
   // The vectors the transaction's statements logged, stored once the commit is durable; a
   // removal later in the transaction drops those of its document.
   std::vector<StagedVector> staged_vectors;
+  // The node ids of the documents staged_vectors has named, those it dropped again included:
+  // a write asks here before it looks through the list for its document.
+  absl::flat_hash_set<uint64_t> staged_ids;
   // A collection's member list (its order is the scan order) and name as they were; none
   // when there was no list or no name.
   absl::flat_hash_map<uint64_t, std::optional<MemberList>> members;

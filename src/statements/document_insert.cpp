@@ -37,7 +37,11 @@ bool kind_fits(ColumnType ty, const JsonValue& v) {
     case ColumnType::Bool: return v.is_bool();
     case ColumnType::Timestamptz: return v.is_number() || v.is_string();
     case ColumnType::Geo: return v.is_array() || v.is_object();
-    case ColumnType::Vector: return v.is_array();
+    case ColumnType::Vector:
+      // What the column's vectors can hold; the row keeps no other array in its place.
+      return v.is_array() && !v.as_array().empty() &&
+             std::all_of(v.as_array().begin(), v.as_array().end(),
+                         [](const JsonValue& x) { return x.is_number(); });
     case ColumnType::Json: return true;
   }
   return true;
@@ -94,7 +98,9 @@ bool kind_fits_text(ColumnType ty, char first) {
     case ColumnType::Bool: return first == 't' || first == 'f';
     case ColumnType::Timestamptz: return number || first == '"';
     case ColumnType::Geo: return first == '[' || first == '{';
-    case ColumnType::Vector: return first == '[';
+    // A vector the row carries is no member of its text: an array there is one the column
+    // refuses, which the value road words.
+    case ColumnType::Vector: return false;
     case ColumnType::Json: return true;
   }
   return true;
@@ -289,9 +295,26 @@ void VectorChecks::check(const Database& db, const std::string& field,
   }
 }
 
+bool holds_vector(const Database& db, std::string_view slug, uint64_t id,
+                  std::string_view field) {
+  if (db.commit_journal != nullptr && db.commit_journal->staged_ids.contains(id)) {
+    const auto& staged = db.commit_journal->staged_vectors;
+    for (auto v = staged.rbegin(); v != staged.rend(); ++v) {
+      if (v->field == field && v->slug == slug) return !v->removes;
+    }
+  }
+  auto store = db.vector_stores.find(absl_view(field));
+  return store != db.vector_stores.end() && store->second.holds(id);
+}
+
 void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector>& later) {
-  db.wal_append(WalEntry{WalEntry::PutVector{v.slug, v.field, v.data}});
+  if (v.removes) {
+    db.wal_append(WalEntry{WalEntry::RemoveVector{v.slug, v.field}});
+  } else {
+    db.wal_append(WalEntry{WalEntry::PutVector{v.slug, v.field, v.data}});
+  }
   if (db.commit_journal != nullptr) {
+    db.commit_journal->staged_ids.insert(seahash(v.slug));
     db.commit_journal->staged_vectors.push_back(std::move(v));
   } else {
     later.push_back(std::move(v));
@@ -301,6 +324,10 @@ void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector
 void store_staged_vectors(Database& db, std::vector<StagedVector>& vectors) {
   std::vector<std::string> fields;
   for (const StagedVector& v : vectors) {
+    if (v.removes) {
+      db.drop_vector(v.slug, v.field);
+      continue;
+    }
     db.apply_put_vector(v.slug, v.field, v.data);
     if (std::find(fields.begin(), fields.end(), v.field) == fields.end()) fields.push_back(v.field);
   }
@@ -356,6 +383,59 @@ bool stored_as_text(const TableSchema* schema, std::string_view slug, std::strin
          (schema == nullptr || row_fits_table(*schema, json, written));
 }
 
+// Whether a row written over `slug` may replace a vector of the document there, which only
+// the value road weighs: some store, or the running COMMIT, holds one of it.
+bool may_replace_vectors(const Database& db, std::string_view slug) {
+  if (slug.empty()) return false;
+  const bool staged = db.commit_journal != nullptr && !db.commit_journal->staged_ids.empty();
+  if (db.vector_stores.empty() && !staged) return false;
+  const uint64_t id = seahash(slug);
+  if (staged && db.commit_journal->staged_ids.contains(id)) return true;
+  return std::any_of(db.vector_stores.begin(), db.vector_stores.end(),
+                     [id](const auto& s) { return s.second.holds(id); });
+}
+
+// The fields whose vector of the replaced document the prepared row does not carry on: a
+// declared VECTOR column it clears (null), a member holding anything but a vector, and a
+// member it leaves out whose array made the vector. A declared column the row leaves out
+// keeps its vector, as does one put alone beside a document with no such member: no value
+// of the row spoke of them.
+std::vector<std::string> replaced_vectors(const Database& db, const TableSchema* schema,
+                                          const PreparedRow& row) {
+  std::vector<std::string> fields;
+  if (!may_replace_vectors(db, row.slug)) return fields;
+  const uint64_t id = seahash(row.slug);
+  std::vector<std::string> held;
+  for (const auto& [field, store] : db.vector_stores) held.push_back(field);
+  if (db.commit_journal != nullptr && db.commit_journal->staged_ids.contains(id)) {
+    for (const StagedVector& v : db.commit_journal->staged_vectors) {
+      if (v.slug == row.slug && std::find(held.begin(), held.end(), v.field) == held.end()) {
+        held.push_back(v.field);
+      }
+    }
+  }
+  std::optional<JsonValue> old;
+  bool old_read = false;
+  for (const std::string& field : held) {
+    if (!holds_vector(db, row.slug, id, field)) continue;
+    if (std::any_of(row.vectors.begin(), row.vectors.end(),
+                    [&](const auto& v) { return v.first == field; })) {
+      continue;
+    }
+    bool drop = row.payload.get(field) != nullptr;
+    if (!drop && (schema == nullptr || !declares_vector_column(*schema, field))) {
+      if (!old_read) {
+        old_read = true;
+        old = db.node_payload(id);
+      }
+      const JsonValue* member = old && old->is_object() ? old->get(field) : nullptr;
+      drop = member != nullptr && member->is_array();
+    }
+    if (drop) fields.push_back(field);
+  }
+  return fields;
+}
+
 // run_insert of a row that takes the value road.
 uint64_t insert_completed(Database& db, std::string_view table, const TableSchema* schema,
                           const InsertRow& r) {
@@ -363,8 +443,9 @@ uint64_t insert_completed(Database& db, std::string_view table, const TableSchem
   // Its vectors are checked before the put, so a refused one leaves no document.
   VectorChecks checks;
   for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
+  const std::vector<std::string> cleared = replaced_vectors(db, schema, row);
   StatementLogUnit unit(db);
-  if (row.vectors.empty()) {
+  if (row.vectors.empty() && cleared.empty()) {
     store_document(db, row.slug, write_json_value(row.payload), table);
     return 1;
   }
@@ -375,9 +456,16 @@ uint64_t insert_completed(Database& db, std::string_view table, const TableSchem
   for (auto& [field, data] : row.vectors) {
     log_statement_vector(db, StagedVector{row.slug, field, std::move(data)}, later);
   }
+  for (const std::string& field : cleared) {
+    log_statement_vector(db, StagedVector{row.slug, field, {}, true}, later);
+  }
   unit.close();
   for (StagedVector& v : later) {
-    db.store_vector(v.slug, v.field, v.data);  // into the live graph, as put_vector does
+    if (v.removes) {
+      db.drop_vector(v.slug, v.field);
+    } else {
+      db.store_vector(v.slug, v.field, v.data);  // into the live graph, as put_vector does
+    }
     db.after_write();
   }
   return 1;
@@ -388,7 +476,7 @@ uint64_t insert_completed(Database& db, std::string_view table, const TableSchem
 uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
                          std::string_view json) {
   const TableSchema* schema = find_table_schema(db, table);
-  if (stored_as_text(schema, slug, json)) {
+  if (stored_as_text(schema, slug, json) && !may_replace_vectors(db, slug)) {
     store_document(db, slug, json, table);
     return 1;
   }
@@ -421,7 +509,8 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
     const auto& [slug, json] = rows[i];
     const std::optional<WrittenMembers> unknown;
     const TableSchema* schema = declared ? find_table_schema(db, table) : nullptr;
-    if (!stored_as_text(schema, slug, json, written.empty() ? unknown : written[i])) {
+    if (!stored_as_text(schema, slug, json, written.empty() ? unknown : written[i]) ||
+        may_replace_vectors(db, slug)) {
       run_insert_text(db, table, slug, json);
       continue;
     }
@@ -437,7 +526,8 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
 uint64_t run_insert(Database& db, const Statement::Insert& s) {
   refuse_write_into_view(db, s.table, "INSERT into");
   const TableSchema* schema = find_table_schema(db, s.table);
-  if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json, s.row.written)) {
+  if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json, s.row.written) &&
+      !may_replace_vectors(db, s.row.key)) {
     if (s.row.written) {
       store_written(db, s.row.key, s.row.json, s.table, *s.row.written);
     } else {
@@ -452,7 +542,7 @@ namespace {
 
 // Rows stored as the parser wrote them (see stored_as_text): their texts already hold the
 // table and slug. False when a row needs the value road.
-bool plain_rows(const TableSchema* schema,
+bool plain_rows(const Database& db, const TableSchema* schema,
                 std::span<const std::pair<std::string_view, std::string_view>> rows,
                 std::span<const std::optional<WrittenMembers>> written) {
   if (schema != nullptr && !generates_nothing(*schema)) return false;
@@ -461,6 +551,7 @@ bool plain_rows(const TableSchema* schema,
     const auto& [slug, json] = rows[i];
     const std::optional<WrittenMembers>& w = written.empty() ? unknown : written[i];
     if (slug.empty() || !nests_within(json, kShallowNesting)) return false;
+    if (may_replace_vectors(db, slug)) return false;
     if (schema != nullptr && !row_fits_table(*schema, json, w)) return false;
   }
   return true;
@@ -503,7 +594,7 @@ uint64_t run_insert_many_texts(Database& db, std::string_view table,
                                std::span<const std::pair<std::string_view, std::string_view>> rows,
                                std::span<const std::optional<WrittenMembers>> written) {
   refuse_write_into_view(db, table, "INSERT into");
-  if (plain_rows(find_table_schema(db, table), rows, written)) {
+  if (plain_rows(db, find_table_schema(db, table), rows, written)) {
     db.check_writable();
     return insert_plain_rows(db, table, rows, written);
   }
@@ -530,7 +621,7 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
       texts.emplace_back(r.key, r.json);
       written.push_back(r.written);
     }
-    if (plain_rows(schema, texts, written)) {
+    if (plain_rows(db, schema, texts, written)) {
       return insert_plain_rows(db, s.table, texts, written);
     }
   }
@@ -543,6 +634,7 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
     const std::vector<float>* data;
   };
   std::vector<PendingVector> pending;
+  std::vector<std::pair<size_t, std::string>> cleared;  // (row, field)
   std::vector<PreparedRow> prepared;
   prepared.reserve(s.rows.size());
   VectorChecks checks;
@@ -552,6 +644,9 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
     for (const auto& [field, data] : row.vectors) {
       checks.check(db, field, data);
       pending.push_back({batch.size(), &field, &data});
+    }
+    for (std::string& field : replaced_vectors(db, schema, row)) {
+      cleared.emplace_back(batch.size(), std::move(field));
     }
     batch.emplace_back(row.slug, std::move(row.payload));
   }
@@ -564,7 +659,7 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   StatementLogUnit unit(db);
   try {
     db.insert_rows(batch, [&] {
-      if (batch.size() + pending.size() > 1) unit.open();
+      if (batch.size() + pending.size() + cleared.size() > 1) unit.open();
     });
   } catch (const IoError& e) {
     throw QueryError::invalid_value(e.what());
@@ -572,6 +667,9 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   std::vector<StagedVector> later;
   for (const PendingVector& v : pending) {
     log_statement_vector(db, StagedVector{batch[v.row].first, *v.field, *v.data}, later);
+  }
+  for (auto& [r, field] : cleared) {
+    log_statement_vector(db, StagedVector{batch[r].first, std::move(field), {}, true}, later);
   }
   unit.close();
   window.end();

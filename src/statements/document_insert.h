@@ -70,9 +70,14 @@ class VectorChecks {
   absl::flat_hash_map<std::string, size_t> dims_;
 };
 
-// Logs the put_vector entry of a statement's vector. Its store write waits until the entry
-// is durable: inside COMMIT the commit stores it, otherwise it joins `later`, which the
-// statement hands to store_staged_vectors once its frame is closed and synced.
+// Whether the document `slug` (node id `id`) holds a vector of `field`: the running COMMIT's
+// last staged write of it decides, else the field's store.
+bool holds_vector(const Database& db, std::string_view slug, uint64_t id, std::string_view field);
+
+// Logs the put_vector entry of a statement's vector (a remove_vector entry for a removal).
+// Its store write waits until the entry is durable: inside COMMIT the commit stores it,
+// otherwise it joins `later`, which the statement hands to store_staged_vectors once its
+// frame is closed and synced.
 void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector>& later);
 // Stores vectors whose entries are durable, in order, then rebuilds once the graph of every
 // field among them that some table declares an HNSW index on (recorded parameters and

@@ -13,6 +13,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/absl_string.h"
 #include "core/compact_member_plan.h"
 #include "core/gist_index.h"
 #include "core/json_members.h"
@@ -122,6 +123,18 @@ bool is_vector_value(const JsonValue& v) {
                      [](const JsonValue& x) { return x.is_number(); });
 }
 
+// Whether some document may hold a vector of `field`: its store has any, or the running
+// COMMIT staged some.
+bool clears_vectors_of(const Database& db, std::string_view field) {
+  if (auto store = db.vector_stores.find(absl_view(field));
+      store != db.vector_stores.end() && store->second.size() != 0) {
+    return true;
+  }
+  // A transaction's staged vectors are not looked through for the field, once per statement:
+  // any of them sends its UPDATEs down the put road, which weighs each document.
+  return db.commit_journal != nullptr && !db.commit_journal->staged_vectors.empty();
+}
+
 bool is_geo_field(const Database& db, std::string_view field) {
   for (const auto& [name, schema] : db.schemas) {
     for (const FieldDef& f : schema.fields) {
@@ -158,6 +171,8 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
     std::string slug;
     std::string text;
     std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
+    // Fields whose vector the new value, no vector itself, replaces.
+    std::vector<const std::string*> cleared;
   };
   std::vector<Rewrite> updates;
   updates.reserve(docs.size());
@@ -203,8 +218,13 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
         checks.check(db, field, data);
         w.vectors.emplace_back(&field, std::move(data));
         // Outside a declared VECTOR column the array is the document's member as well, as
-        // the INSERT of it keeps it.
-        if (schema != nullptr && declares_vector_column(*schema, field)) continue;
+        // the INSERT of it keeps it; inside one, a null written before leaves the member.
+        if (schema != nullptr && declares_vector_column(*schema, field)) {
+          obj.as_object().erase(field);
+          continue;
+        }
+      } else if (!geo && holds_vector(db, d.slug(), seahash(d.slug()), field)) {
+        w.cleared.push_back(&field);
       }
       obj.as_object().insert_or_assign(field, value);
     }
@@ -222,13 +242,16 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
   BulkWindow window(db, true);
   StatementLogUnit unit(db);
   size_t entries = updates.size();
-  for (const Rewrite& w : updates) entries += w.vectors.size();
+  for (const Rewrite& w : updates) entries += w.vectors.size() + w.cleared.size();
   if (entries > 1) unit.open();
   std::vector<StagedVector> later;
   for (Rewrite& w : updates) {
     store_document(db, w.slug, w.text);
     for (auto& [field, data] : w.vectors) {
       log_statement_vector(db, StagedVector{w.slug, *field, std::move(data)}, later);
+    }
+    for (const std::string* field : w.cleared) {
+      log_statement_vector(db, StagedVector{w.slug, *field, {}, true}, later);
     }
   }
   unit.close();
@@ -971,6 +994,11 @@ uint64_t run_update(Database& db, const Statement::Update& s) {
                        [&](const auto& a) { return is_geo_field(db, a.first); });
   }
   if (!slow) slow = schemas_have_generated_columns(db);
+  // A value that is no vector, written over a field with vectors, removes the matched
+  // documents' vectors in the statement's own log unit, which the put road writes.
+  if (!slow) slow = std::any_of(s.assignments.begin(), s.assignments.end(), [&](const auto& a) {
+    return clears_vectors_of(db, a.first);
+  });
   if (slow) return update_through_put(db, s);
   return apply_update(db, s.steps, s.assignments, system_now_ms());
 }

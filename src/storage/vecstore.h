@@ -75,6 +75,10 @@ class VectorStore {
   // The id's vector read in place: the map entry, or for a disk store the record inside the
   // mapping (remap() first to see recent appends). The view lives until the store changes.
   std::optional<std::span<const float>> vector_of(uint64_t id) const;
+  // Whether the store holds a vector of id, asked of its index: nothing is read.
+  bool holds(uint64_t id) const {
+    return kind_ == Kind::Disk ? index_.contains(id) : vectors_.contains(id);
+  }
   // Forgets the id's vector. A disk store only drops it from its index: the record stays in
   // the file until the checkpoint compacts it, and the log's removal hides it until then.
   // Returns whether the store held the id.

@@ -20,7 +20,7 @@ namespace {
 using Kind = WalEntry::Kind;
 
 // Opcodes from here up are kinds of a later version: they decode as Unknown.
-constexpr uint8_t kFirstUnknownOpcode = 19;
+constexpr uint8_t kFirstUnknownOpcode = 20;
 constexpr std::string_view kBadBinaryFrame = "bad binary WAL frame";
 
 template <class T>

@@ -275,6 +275,21 @@ struct WalEntry {
     }
     friend bool operator==(const LogStart&, const LogStart&) = default;
   };
+  // A field's vector of one document dropped while the document stays: the value that made
+  // it was replaced by one that is no vector, or cleared. A build that does not know the kind
+  // skips it and keeps the vector.
+  struct RemoveVector {
+    static constexpr uint8_t kOpcode = 19;
+    static constexpr std::string_view kTag = "remove_vector", kName = "RemoveVector";
+    std::string slug;
+    std::string field;
+    template <class S, class F>
+    static void each_field(S& s, F&& f) {
+      f("slug", s.slug);
+      f("field", s.field);
+    }
+    friend bool operator==(const RemoveVector&, const RemoveVector&) = default;
+  };
   // What this version does not know: no writer makes it; replay skips it.
   struct Unknown {
     static constexpr uint8_t kOpcode = 255;
@@ -286,7 +301,8 @@ struct WalEntry {
 
   using Kind = std::variant<Put, Remove, Link, LinkMeta, Unlink, UnlinkWhere, UpdateEdge,
                             CreateTable, PutVector, CreateIndex, DropTable, DropIndex, AlterTable,
-                            Update, TxnBegin, TxnEnd, Clock, CreateView, LogStart, Unknown>;
+                            Update, TxnBegin, TxnEnd, Clock, CreateView, LogStart, RemoveVector,
+                            Unknown>;
   Kind kind;
 
   template <class T>

@@ -128,7 +128,8 @@ void WalReader::apply(WalEntry entry, WalReplayContext& ctx) {
   // An ALTER TABLE may rewrite documents: index files written before it would describe the
   // old texts.
   if (entry.is<WalEntry::Put>() || entry.is<WalEntry::Remove>() ||
-      entry.is<WalEntry::PutVector>() || entry.is<WalEntry::Update>() ||
+      entry.is<WalEntry::PutVector>() || entry.is<WalEntry::RemoveVector>() ||
+      entry.is<WalEntry::Update>() ||
       entry.is<WalEntry::AlterTable>()) {
     ctx.nodes_changed = true;
   }

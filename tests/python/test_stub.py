@@ -13,7 +13,9 @@ STUB = pathlib.Path(__file__).parents[2] / "wrappers" / "python" / "quorvel.pyi"
 
 def stub_classes():
     tree = ast.parse(STUB.read_text(), str(STUB))
-    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    # A private protocol of the stub (a leading underscore) types parameters; the module has none.
+    return {node.name: node for node in tree.body
+            if isinstance(node, ast.ClassDef) and not node.name.startswith("_")}
 
 
 def is_property(fn):

@@ -475,8 +475,9 @@ def test_a_repeated_insert_text_buffers_what_each_statement_would():
     # The key that is not a string is refused when its statement runs, inside the
     # transaction too; the rows around it stay buffered.
     assert errors == [(7, "OSError", "invalid value: _key must be a string, got 7")]
+    # The null written over r1's array removes the vector that array made.
     assert docs["loose/r1"] == ({"_collection": "loose", "_id": "loose/r1", "_key": "r1",
-                                 "a": 11, "emb": None}, [1.0, 2.0])
+                                 "a": 11, "emb": None}, None)
     assert order == ["loose/r0", "loose/r2", "loose/r3", "loose/r1", "loose/r5"]
 
 

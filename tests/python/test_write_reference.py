@@ -18,8 +18,10 @@ edges must equal the model's. A step the model calls valid must succeed with the
 row count; a step it calls refused must raise its error and change nothing, down to the
 times and the order of a scan.
 
-Seeded (QV_WRITEREF_SEED) and time-bounded (QV_WRITEREF_SECONDS, default 30); a failing
-sequence is shrunk to a few steps and printed as a reproduction."""
+Seeded (QV_WRITEREF_SEED) and a fixed count of cases (CASES), the same on every machine; a
+longer soak runs cases until a time budget instead: QV_WRITEREF_SECONDS=600 pytest
+tests/python/test_write_reference.py. A failing sequence is shrunk to a few steps and printed
+as a reproduction."""
 import collections
 import json
 import math
@@ -27,6 +29,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import tempfile
 import time
 
@@ -81,7 +84,25 @@ def matches_kind(value, kind):
         return isinstance(value, str)
     if kind in ("Integer", "Real"):
         return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if kind == "Vector":
+        return is_numbers(value)
     return True
+
+
+def f32(x):
+    """The nearest 32-bit float, as a vector stores a component."""
+    if not math.isfinite(x) or abs(x) > 3.4028234663852886e38:
+        return x
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def narrow(v):
+    return [f32(x) for x in v]
+
+
+class Stored(list):
+    """A declared VECTOR column's value as its row shows it: the stored 32-bit vector, which
+    a comparison meets with its literal narrowed the same way."""
 
 
 def is_number(v):
@@ -102,22 +123,27 @@ def holds(doc, cond):
     _, field, cmp, lit = cond
     value = doc.get(field, KeyError)
     if cmp in ("=", "!="):
-        equal = (value is not KeyError and is_number(value) == is_number(lit)
-                 and type(value) is not bool and value == lit)
+        if isinstance(value, Stored) and is_numbers(lit):
+            equal = value == narrow(lit)
+        else:
+            equal = (value is not KeyError and is_number(value) == is_number(lit)
+                     and type(value) is not bool and value == lit)
         return equal if cmp == "=" else not equal
     if not is_number(value):
         return False
     return {"<": value < lit, "<=": value <= lit, ">": value > lit, ">=": value >= lit}[cmp]
 
 
-def cond_sql(cond):
+def cond_sql(cond, value=None):
+    """`value` writes a vector's literal: as SQL, or as a parameter."""
+    value = value or sql_literal
     op = cond[0]
     if op in ("and", "or"):
-        return f"({cond_sql(cond[1])} {op.upper()} {cond_sql(cond[2])})"
+        return f"({cond_sql(cond[1], value)} {op.upper()} {cond_sql(cond[2], value)})"
     if op == "null":
         return f"{cond[1]} IS NULL"
     _, field, cmp, lit = cond
-    return f"{field} {cmp} {sql_literal(lit)}"
+    return f"{field} {cmp} {value(lit) if isinstance(lit, list) else sql_literal(lit)}"
 
 
 def sql_literal(v):
@@ -193,6 +219,14 @@ class Model:
         doc = self.docs[slug]
         if self.vector_column(doc.get("_collection")) and slug in self.vectors:
             return dict(doc, emb=self.vectors[slug])
+        return doc
+
+    def view_of(self, slug):
+        """The document as a filter reads it: a declared VECTOR column holds its stored
+        vector."""
+        doc = self.docs[slug]
+        if self.vector_column(doc.get("_collection")) and slug in self.vectors:
+            return dict(doc, emb=Stored(self.vectors[slug]))
         return doc
 
     def vector_column(self, coll):
@@ -271,7 +305,7 @@ class Model:
             for r in rows:
                 doc = {"_collection": coll}
                 for c, v in zip(cols, r):
-                    if c == "emb":
+                    if c == "emb" and is_numbers(v):
                         if not all_finite(v):
                             faults.append(NOT_FINITE)
                         dim = dim or len(v)
@@ -280,6 +314,8 @@ class Model:
                         if not self.vector_column(coll):
                             doc[c] = v      # a member too, as a put of the row keeps it
                     else:
+                        # Anything but a vector is a member: a VECTOR column takes a null
+                        # and refuses the rest.
                         doc[c] = json_looking(v)
                 table = self.table_of(coll)
                 if table:
@@ -296,20 +332,30 @@ class Model:
                 raise Refused("|".join(faults), pattern=True)
             self.dim = dim
             for doc, r in zip(docs, rows):
-                self.docs[doc["_id"]] = doc
-                if "emb" in cols:
-                    self.vectors[doc["_id"]] = r[cols.index("emb")]
-                if "meta" in cols and is_numbers(r[cols.index("meta")]):
-                    self.meta[doc["_id"]] = r[cols.index("meta")]
+                slug = doc["_id"]
+                old = self.docs.get(slug)
+                self.docs[slug] = doc
+                # A row over a document replaces the vectors its values speak of: a numeric
+                # array's follows it, any other value removes it, and so does a member the
+                # row leaves out whose array made it (a VECTOR column it leaves out keeps its
+                # vector, as does a vector no member made).
+                for field, store in (("emb", self.vectors), ("meta", self.meta)):
+                    v = r[cols.index(field)] if field in cols else KeyError
+                    if v is not KeyError and is_numbers(v):
+                        store[slug] = narrow(v)
+                    elif slug in store and (v is not KeyError or (
+                            not (field == "emb" and self.vector_column(coll))
+                            and old is not None and isinstance(old.get(field), list))):
+                        del store[slug]
             return len(docs)
         if kind == "update":
             _, coll, sets, cond = st[:4]
-            hit = [s for s, d in self.collection(coll).items() if holds(d, cond)]
+            hit = [s for s in self.collection(coll) if holds(self.view_of(s), cond)]
             table, faults = self.table_of(coll), []
             for f, v in sets:
                 if hit and table and f in table and not matches_kind(v, table[f]):
                     faults.append(re.escape(f"field '{f}': expected {table[f]}"))
-                if hit and f == "emb":
+                if hit and f == "emb" and is_numbers(v):
                     if not all_finite(v):
                         faults.append(NOT_FINITE)
                     if len(v) != (self.dim or len(v)):
@@ -319,18 +365,22 @@ class Model:
                 raise Refused("|".join(faults), pattern=True)
             for s in hit:
                 for f, v in sets:
-                    if f == "emb":
-                        self.vectors[s] = v
-                    if f == "meta" and is_numbers(v):
-                        self.meta[s] = v
-                    if f != "emb" or not self.vector_column(coll):
+                    # A numeric array's vector follows it; any other value removes it.
+                    store = {"emb": self.vectors, "meta": self.meta}.get(f)
+                    if store is not None and is_numbers(v):
+                        store[s] = narrow(v)
+                    elif store is not None:
+                        store.pop(s, None)
+                    if f == "emb" and self.vector_column(coll) and is_numbers(v):
+                        self.docs[s].pop(f, None)   # the column's vector is no member
+                    else:
                         self.docs[s][f] = v
                 self.generate(coll, self.docs[s])
             return len(hit)
         if kind == "delete":
             _, coll, cond = st
             pool = self.docs if coll == "ALL" else self.collection(coll)
-            hit = [s for s, d in pool.items() if cond is None or holds(d, cond)]
+            hit = [s for s in pool if cond is None or holds(self.view_of(s), cond)]
             for s in hit:
                 self.remove(s)
             return len(hit)
@@ -518,7 +568,7 @@ class Model:
         """A view's rows become documents keyed by their "id", else "_key"; a row without a
         text key, or a key twice, refuses the whole population."""
         cond, proj, source = self.view
-        hits = [s for s, d in self.collection(source).items() if holds(d, cond)]
+        hits = [s for s in self.collection(source) if holds(self.view_of(s), cond)]
         rows = [project(self.row(s), proj) for s in hits]
         keys = [r["id"] if "id" in r else r.get("_key") for r in rows]
         no_key = any(not isinstance(k, str) for k in keys)
@@ -620,7 +670,7 @@ def with_params(st):
     if kind == "update":
         _, coll, sets, cond = st[:4]
         assigns = ", ".join(f"{f} = {value(v)}" for f, v in sets)
-        return f"UPDATE {coll} SET {assigns} WHERE {cond_sql(cond)}", params
+        return f"UPDATE {coll} SET {assigns} WHERE {cond_sql(cond, value)}", params
     return statement_sql(st), params
 
 
@@ -751,12 +801,32 @@ def gen_cond(rng, depth=0):
     if depth < 1 and r < 0.2:
         return (rng.choice(["and", "or"]), gen_cond(rng, 1), gen_cond(rng, 1))
     if r < 0.3:
-        return ("null", rng.choice(["n", "s"]))
+        return ("null", rng.choice(["n", "s", "emb"]))
+    if r < 0.38:
+        # A vector compared as its column stores it (32-bit), a member as written.
+        return ("cmp", "emb", rng.choice(["=", "!="]), gen_vector(rng))
     if r < 0.45:
         return ("cmp", "_key", "=", rng.choice(KEYS))
     if r < 0.7:
         return ("cmp", "s", rng.choice(["=", "!="]), rng.choice(WORDS))
     return ("cmp", "n", rng.choice(["=", "!=", "<", "<=", ">", ">="]), rng.randint(-3, 8))
+
+
+# Vectors from a small pool, so that comparisons meet stored ones: integers, and decimals no
+# 32-bit float holds, one of them the widened float of another (0.1), so that a literal meets
+# a stored vector only at the column's precision.
+VECTORS = [[0.1, 0.7], [0.10000000149011612, 0.7], [-1.3, 2.5], [1, 2], [0, -3], [2.5, 0.1]]
+# Values of a vector's field that are no vector: in a VECTOR column a null clears it and the
+# rest are refused; elsewhere each is a member and removes the field's vector.
+NOT_VECTORS = [None, "none", 7, [[1, 2], [3, 4]], ["a", "b"]]
+
+
+def gen_vector(rng):
+    return list(rng.choice(VECTORS))
+
+
+def gen_emb(rng):
+    return rng.choice(NOT_VECTORS) if rng.random() < 0.25 else gen_vector(rng)
 
 
 def gen_insert(rng, coll):
@@ -783,13 +853,18 @@ def gen_insert(rng, coll):
             elif c == "o":
                 row.append(json.dumps({"a": rng.randint(0, 3)}))
             elif c == "emb":
-                row.append([rng.randint(-3, 3), rng.randint(-3, 3)])
+                row.append(gen_emb(rng))
             elif c == "meta":
                 row.append(meta_array(rng))
             else:
                 row.append(gen_value(rng, c))
         rows.append(row)
     params = rng.random() < 0.3
+    if "emb" in cols and not params:
+        # A literal array of anything but numbers is the parser's refusal, not the column's.
+        for row in rows:
+            if isinstance(row[cols.index("emb")], list) and not is_numbers(row[cols.index("emb")]):
+                row[cols.index("emb")] = None
     if "emb" in cols and rng.random() < 0.15:
         rows[-1][cols.index("emb")] = [1, 2, 3]    # refused once the field has vectors
     elif "emb" in cols and rng.random() < 0.1:
@@ -808,10 +883,14 @@ def gen_update(rng, coll):
     if coll != "u" and rng.random() < 0.1:
         sets[0] = ("n", "oops")
     elif rng.random() < 0.15:
-        sets.append(("emb", [rng.randint(-3, 3), rng.randint(-3, 3)] + [1] * (rng.random() < 0.2)))
+        emb = gen_emb(rng)
+        sets.append(("emb", emb + [1] if is_numbers(emb) and rng.random() < 0.2 else emb))
     if rng.random() < 0.1:
         sets.append(("meta", meta_array(rng)))
     params = rng.random() < 0.3
+    if not params:
+        sets = [(f, None if f == "emb" and isinstance(v, list) and not is_numbers(v) else v)
+                for f, v in sets]
     if sets[-1][0] == "emb" and rng.random() < 0.15:
         sets[-1] = ("emb", not_finite(rng, params))
     if coll == "u" and rng.random() < 0.1:
@@ -1293,11 +1372,14 @@ class Runner:
             if name is not None and name not in tables:
                 raise Mismatch(f"{label}: SHOW TABLES lacks {name}")
         if rng is not None:
-            for _ in range(3):
+            # The last, a vector compared with the declared column and with members.
+            for i in range(4):
                 coll, cond = rng.choice(COLLS), gen_cond(rng)
+                if i == 3:
+                    cond = ("cmp", "emb", rng.choice(["=", "!="]), gen_vector(rng))
                 got = sorted(h.slug for h in db.query(
                     f"SELECT * FROM {coll} WHERE {cond_sql(cond)}"))
-                want = sorted(s for s, d in m.collection(coll).items() if holds(d, cond))
+                want = sorted(s for s in m.collection(coll) if holds(m.view_of(s), cond))
                 if got != want:
                     raise Mismatch(f"{label}: SELECT * FROM {coll} WHERE {cond_sql(cond)} "
                                    f"gives {got}, the model {want}")
@@ -1471,10 +1553,14 @@ def reproduction(steps):
     return "\n".join(lines)
 
 
+# About 30 seconds on an 8-core machine under a load of 22.
+CASES = 60
+
+
 def test_write_roads_agree_with_the_model():
     seed = int(os.environ.get("QV_WRITEREF_SEED", "20261216"))
-    seconds = float(os.environ.get("QV_WRITEREF_SECONDS", "30"))
-    deadline = time.monotonic() + seconds
+    soak = os.environ.get("QV_WRITEREF_SECONDS")
+    deadline = time.monotonic() + float(soak) if soak else None
     rounds = 0
     TALLY.clear()
     while True:
@@ -1495,7 +1581,7 @@ def test_write_roads_agree_with_the_model():
                 f"QV_WRITEREF_SEED={seed} case {case_seed}: {run_steps(small, rng_seed=case_seed)}"
                 f"\nafter {len(small)} steps (from {len(steps)}):\n{reproduction(small)}")
         rounds += 1
-        if time.monotonic() > deadline:
+        if (time.monotonic() > deadline) if deadline is not None else rounds >= CASES:
             break
     # A floor, well below the default run's share (more than half the statements change rows).
     assert TALLY["statements that changed rows"] >= TALLY["statements"] // 10, dict(TALLY)

@@ -1,12 +1,21 @@
 """Type stub of the extension module quorvel: an embedded graph + document database."""
 from collections.abc import Sequence
 from types import TracebackType
-from typing import final
+from typing import Any, Protocol, final
 
-from typing_extensions import Self, TypeAlias
+from typing_extensions import Buffer, Self, TypeAlias
 
-# A value bound to $1, $2, ...: a JSON scalar, or a vector of numbers.
-_Param: TypeAlias = str | int | float | bool | None | Sequence[float]
+class _NumberArray(Protocol):
+    """A numpy array, read as the list of its numbers (nested lists for more dimensions)."""
+
+    def __array__(self) -> Any: ...
+    def __len__(self) -> int: ...
+
+# A value bound to $1, $2, ...: a JSON scalar, a list of such values (a vector of numbers,
+# the keys of an ANY), or an array of numbers (array('f'), array('i'), a numpy array).
+_Param: TypeAlias = "str | int | float | bool | None | Buffer | _NumberArray | Sequence[_Param]"
+# The components of a vector: a list of numbers or an array of them.
+_Vector: TypeAlias = Sequence[float] | Buffer | _NumberArray
 
 __all__ = ["DB", "Hit", "EdgeHit", "PreparedQuery"]
 
@@ -43,7 +52,7 @@ class DB:
     def memory_report(self) -> dict[str, int]: ...
     def collection_names(self) -> list[str]: ...
     # Vectors
-    def put_vector(self, key: str, field: str, data: Sequence[float]) -> None: ...
+    def put_vector(self, key: str, field: str, data: _Vector) -> None: ...
     def get_vector(self, key: str, field: str) -> list[float] | None: ...
     def set_hnsw_ef_search(self, ef: int | None = None) -> None: ...
     # Edges. The first parameter is named ``from`` (a Python keyword): pass it by position.

@@ -86,6 +86,9 @@ std::vector<Case> every_kind() {
        op(17) + txt("v") + txt("SELECT * FROM t") + txt("p") + std::string("\x01\0\0\0\0\0\0\0", 8),
        R"({"op":"create_view","name":"v","query_text":"SELECT * FROM t","match_head":"p","autoindex":1})"},
       {{E::LogStart{"9f3c"}}, op(18) + txt("9f3c"), R"({"op":"log_start","token":"9f3c"})"},
+      {{E::RemoveVector{"a", "v"}},
+       op(19) + txt("a") + txt("v"),
+       R"({"op":"remove_vector","slug":"a","field":"v"})"},
       {{E::Unknown{}}, op(255), R"({"op":"unknown"})"},
   };
 }
@@ -130,7 +133,7 @@ TEST(WalEntry, VectorComponentsThatAreNotFinite) {
 
 TEST(WalEntry, BinaryUnknownAndLenientForms) {
   EXPECT_TRUE(WalEntry::decode(std::string("\x0B\xFF\xFF", 3), true).is<E::TxnBegin>());
-  EXPECT_TRUE(WalEntry::decode(std::string("\x13", 1), true).is<E::Unknown>());
+  EXPECT_TRUE(WalEntry::decode(std::string("\x14", 1), true).is<E::Unknown>());
   EXPECT_TRUE(WalEntry::decode(std::string("\xFF\x00\x00", 3), true).is<E::Unknown>());
 }
 

@@ -357,6 +357,50 @@ std::optional<qv::JsonValue> float_buffer(PyObject* item) {
   return out;
 }
 
+// A memoryview of integers in one dimension (array('i'), a numpy integer buffer), as
+// put_vector takes it: its numbers as a list of integers, which a vector narrows as it
+// narrows a list of them. None for any other buffer, and for a view of bytes or a
+// bytearray, which is binary data and no list of numbers.
+std::optional<qv::JsonValue> integer_buffer(PyObject* item) {
+  PyObject* base = PyMemoryView_GET_BASE(item);
+  if (base != nullptr && (PyBytes_Check(base) || PyByteArray_Check(base))) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(item, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string_view format = view.format != nullptr ? view.format : "B";
+  if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
+    format.remove_prefix(1);
+  }
+  constexpr std::string_view kSigned = "bhilqn", kUnsigned = "BHILQN";
+  const bool is_signed = format.size() == 1 && kSigned.find(format[0]) != std::string_view::npos;
+  const bool is_unsigned =
+      format.size() == 1 && kUnsigned.find(format[0]) != std::string_view::npos;
+  const auto size = static_cast<size_t>(view.itemsize);
+  std::optional<qv::JsonValue> out;
+  if ((is_signed || is_unsigned) && view.ndim == 1 &&
+      (size == 1 || size == 2 || size == 4 || size == 8)) {
+    const auto* bytes = static_cast<const unsigned char*>(view.buf);
+    const auto n = static_cast<size_t>(view.len) / size;
+    qv::JsonValue::Array arr;
+    arr.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t u = 0;
+      std::memcpy(&u, bytes + i * size, size);  // the low bytes: a little-endian target
+      if (is_unsigned) {
+        arr.push_back(qv::JsonValue::from_u64(u));
+      } else {
+        const unsigned shift = static_cast<unsigned>(64 - 8 * size);
+        arr.push_back(qv::JsonValue::from_i64(static_cast<int64_t>(u << shift) >> shift));
+      }
+    }
+    out = qv::JsonValue::array(std::move(arr));
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
 qv::JsonValue param_value(PyObject* item, int depth) {
   // The exact built-in types first: what the general road below gives them, without the
   // TypeErrors it raises and clears on the way for a text (two formatted messages a call).
@@ -416,6 +460,7 @@ qv::JsonValue param_value(PyObject* item, int depth) {
   // view of floats is the vector put_vector takes.
   if (PyMemoryView_Check(item)) {
     if (std::optional<qv::JsonValue> floats = float_buffer(item)) return std::move(*floats);
+    if (std::optional<qv::JsonValue> ints = integer_buffer(item)) return std::move(*ints);
   }
   if (is_binary(item)) param_type_error();
   // A list converts element by element like any JSON value: integers exact, floats with
