@@ -260,6 +260,12 @@ int64_t age_in_units(int64_t now, int64_t t, int64_t unit_seconds) {
   return static_cast<int64_t>(q);
 }
 
+bool is_date_trunc_unit(std::string_view unit) {
+  const std::string u = to_lower_full(unit);
+  return u == "year" || u == "quarter" || u == "month" || u == "week" || u == "day" ||
+         u == "hour" || u == "minute" || u == "second";
+}
+
 std::string date_trunc(std::string_view unit, const Instant& t) {
   const std::string u = to_lower_full(unit);
   CivilTime c = civil_time(t);
@@ -268,6 +274,9 @@ std::string date_trunc(std::string_view unit, const Instant& t) {
   if (u == "year" || u == "quarter" || u == "month") {
     unsigned month = u == "year" ? 1 : (u == "quarter" ? (c.month - 1) / 3 * 3 + 1 : c.month);
     out = Instant{days_from_civil(c.year, month, 1) * kDay, 0};
+  } else if (u == "week") {
+    // weekday counts from Sunday; an ISO week starts on the Monday.
+    out = Instant{day_start - static_cast<int64_t>((c.weekday + 6) % 7) * kDay, 0};
   } else if (u == "day") {
     out = Instant{day_start, 0};
   } else if (u == "hour") {
