@@ -237,13 +237,20 @@ void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& 
     keep_member_locations(db, scan);
     return;
   }
-  fold_field_values(db, ids, table.fields_read(), true,
+  std::vector<std::optional<JsonValue>> spread;
+  fold_field_values(db, ids, table.member_fields(), true,
                     [&](size_t i, std::span<std::optional<JsonValue>> v) {
     if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
         !has_document(db, ids[i])) {
       return;
     }
-    table.add_values(v, [&] { return db.node_payload(ids[i]); });
+    auto whole = [&] { return db.node_payload(ids[i]); };
+    if (table.member_fields().size() == table.fields_read().size()) {
+      table.add_values(v, whole);
+      return;
+    }
+    table.spread(v, spread);
+    table.add_values(spread, whole);
   });
 }
 

@@ -199,9 +199,29 @@ CivilTime civil_time(const Instant& t) {
 
 std::string format_rfc3339(const Instant& t) {
   CivilTime c = civil_time(t);
-  std::string out =
-      c.year >= 0 && c.year <= 9999 ? fmt::format("{:04}", c.year) : fmt::format("{:+05}", c.year);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+  // Written digit by digit: grouping by a truncated instant writes one per document.
+  auto two = [](std::string& s, unsigned v) {
+    s.push_back(static_cast<char>('0' + v / 10));
+    s.push_back(static_cast<char>('0' + v % 10));
+  };
+  std::string out;
+  out.reserve(32);
+  if (c.year >= 0 && c.year <= 9999) {
+    two(out, static_cast<unsigned>(c.year / 100));
+    two(out, static_cast<unsigned>(c.year % 100));
+  } else {
+    out = fmt::format("{:+05}", c.year);
+  }
+  out.push_back('-');
+  two(out, c.month);
+  out.push_back('-');
+  two(out, c.day);
+  out.push_back('T');
+  two(out, c.hour);
+  out.push_back(':');
+  two(out, c.minute);
+  out.push_back(':');
+  two(out, c.second);
   if (t.nanos != 0) {
     if (t.nanos % 1000000 == 0) {
       out += fmt::format(".{:03}", t.nanos / 1000000);
@@ -267,7 +287,8 @@ bool is_date_trunc_unit(std::string_view unit) {
 }
 
 std::string date_trunc(std::string_view unit, const Instant& t) {
-  const std::string u = to_lower_full(unit);
+  const std::string lower = to_lower_full(unit);
+  const std::string_view u = lower;
   CivilTime c = civil_time(t);
   int64_t day_start = t.seconds - (c.hour * 3600 + c.minute * 60 + c.second);
   Instant out = t;

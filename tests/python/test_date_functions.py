@@ -106,6 +106,16 @@ def test_week_cuts_to_the_iso_monday_and_groups_by_it(events):
         want_weeks[monday(want[8])] = want_weeks.get(monday(want[8]), 0) + 1
     want_weeks[None] = len(NO_DATES) + 2
     assert weeks == want_weeks
+    # COUNT(DISTINCT …) feeds the groups a document at a time: the same weeks, and a
+    # grouped key beside a plain one.
+    distinct = {r["w"]: r["n"] for r in (json.loads(h.payload) for h in events.query(
+        "SELECT DATE_TRUNC('week', d) AS w, COUNT(DISTINCT d) AS n FROM ev GROUP BY w"))}
+    # (The texts are distinct; the missing member counts no value.)
+    assert distinct == {**want_weeks, None: len(NO_DATES) + 1}
+    pairs = {(r["w"], r["y"]): r["n"] for r in (json.loads(h.payload) for h in events.query(
+        "SELECT DATE_TRUNC('week', d) AS w, YEAR(d) AS y, COUNT(*) AS n FROM ev GROUP BY w, y"))}
+    assert sum(pairs.values()) == len(DATES) + len(NO_DATES) + 2
+    assert all(w is None or int(w[:4]) in (y, y - 1, y + 1) for w, y in pairs if y is not None)
     assert sorted(h.slug for h in events.query(
         "SELECT * FROM ev WHERE DATE_TRUNC('week', d) = '2023-11-13T00:00:00+00:00'")) == \
         sorted(f"ev/{k}" for k, (_, w) in DATES.items() if monday(w[8]) == "2023-11-13T00:00:00+00:00")
