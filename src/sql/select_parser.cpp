@@ -382,7 +382,21 @@ void check_having(const CollectionSelect& q, const Pipeline& having) {
   }
 }
 
+// Groups are sorted by their own keys and columns: a group has no one document to score, so
+// a score among several keys of a grouped select would order nothing it could name.
+void check_group_order(const CollectionSelect& q) {
+  if (q.group_by.empty() || !q.order) return;
+  const auto* keys = std::get_if<std::vector<OrderKey::Key>>(&q.order->value);
+  if (keys == nullptr || keys->size() < 2) return;
+  if (std::any_of(keys->begin(), keys->end(), [](const OrderKey::Key& k) { return k.expr; })) {
+    throw QueryError::invalid_value(
+        "ORDER BY a score takes no other key in a select that groups: a group has no one "
+        "document to score");
+  }
+}
+
 Pipeline compile_collection_select(CollectionSelect q) {
+  check_group_order(q);
   order_by_alias(q);
   resolve_order_keys(q);
   Pipeline having = compile_conds(std::move(q.having));

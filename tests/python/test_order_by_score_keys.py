@@ -117,3 +117,13 @@ def test_the_example_a_user_meets(db):
         db, "SELECT _key FROM p WHERE BM25(bio, 'brown river') > 0 "
             "ORDER BY BM25(bio, 'brown river') DESC, _key LIMIT 3")]
     assert top == (["e", "a", "c"] if indexed else [])
+
+
+def test_a_score_among_keys_of_a_grouped_select_is_refused(db):
+    # Groups sort by their keys: a score there would leave the other keys unapplied.
+    db, _ = db
+    with pytest.raises(OSError, match="ORDER BY a score takes no other key in a select that groups"):
+        db.query("SELECT n, COUNT(*) AS c FROM p GROUP BY n ORDER BY n, BM25(bio, 'brown') DESC")
+    got = [json.loads(h.payload) for h in db.query(
+        "SELECT n, COUNT(*) AS c FROM p GROUP BY n ORDER BY c DESC, n DESC")]
+    assert got == [{"n": 2, "c": 2}, {"n": 1, "c": 2}, {"n": 3, "c": 1}, {"n": 0, "c": 1}]
