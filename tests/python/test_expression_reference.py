@@ -5,9 +5,11 @@ Random documents of collection d (texts with letter case, accents, Turkish dotte
 dotless i, Greek sigma, sharp s, ligatures, emoji and Unicode white space; timestamps in
 RFC 3339 with offsets, fractions and leap seconds, plain dates and times without an offset
 (which the date parts and DATE_TRUNC read as UTC), dates and times of other forms and texts
-that are no date at all (null for every date part); small and big integers and floats; nested objects and arrays;
+that are no date at all (null for every date part), each also given to a date function as
+a quoted literal, read as the same text in a member; small and big integers and floats; nested objects and arrays;
 null and missing members) are queried with random expressions: text and date functions,
-AGE_DAYS and AGE_HOURS, DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested), CASE
+AGE_DAYS and AGE_HOURS, DATE_TRUNC (its week the ISO week's Monday, by Python's datetime;
+a unit it does not know refused when read), JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested), CASE
 and score columns in select lists; date parts, DATE_TRUNC (also IS NULL), JSON paths (also
 BETWEEN and IN), @>, = ANY, IN and NOT IN (null in the list), LIKE and ILIKE, NOT and OR in
 WHERE; arithmetic over members and JSON paths in ORDER BY (a score: it descends unless ASC
