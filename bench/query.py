@@ -35,6 +35,12 @@ index, on one thread: `i IN (...)` of 1,000 and 8,000 integers beside sqlite3's
 `json_extract(body, '$.i') IN (...)`, and 10,000 keys as `_key IN (...)` and as
 `_key = ANY($1)` beside 10,000 DB.get calls. Checked: the sorted values of i on both sides.
 
+With --date-groups, only the grouping by day runs: --date-docs (100,000) readings
+{"ts": ISO-8601 text ending in Z, 30 seconds apart, "v": float}, `SELECT DATE_TRUNC('day', ts)
+AS d, COUNT(*), AVG(v) ... GROUP BY d` beside duckdb parsing the same texts
+(`date_trunc('day', ts::TIMESTAMP)` over a VARCHAR column), each on one thread and on every
+core. Checked: the same days with the same counts.
+
 With --and-chains, only the long AND chains run: SELECT * FROM docs WHERE x > 1 AND x > 1 AND
 ... of 10,000, 40,000 and 160,000 conditions (--chain-terms), over --chain-docs documents,
 once on a field with a btree index (x) and once on a field without one (y); then on x with a
@@ -337,6 +343,66 @@ def run_in_lists(ndocs, repeats):
     return rows
 
 
+def run_date_groups(ndocs, repeats):
+    """Readings grouped by their day: ours beside duckdb, one thread and every core. -> rows
+    of (side, ms, {day: count})."""
+    from quorvel import DB
+    rng = random.Random(11)
+    start = 1704067200  # 2024-01-01T00:00:00Z
+    readings = []
+    for i in range(ndocs):
+        t = time.gmtime(start + i * 30 + rng.randrange(30))
+        readings.append((time.strftime("%Y-%m-%dT%H:%M:%SZ", t), rng.random()))
+    db = DB()
+    db.put_many([("r/%d" % i, json.dumps({"_collection": "r", "ts": ts, "v": v}))
+                 for i, (ts, v) in enumerate(readings)])
+    ours_sql = "SELECT DATE_TRUNC('day', ts) AS d, COUNT(*) AS n, AVG(v) AS a FROM r GROUP BY d"
+    rows = []
+    for label, threads in (("ours 1t", 1), ("ours", None)):
+        with query_threads(threads):
+            ms, hits = timed(lambda: db.query(ours_sql), repeats)
+        rows.append((label, ms, {json.loads(h.payload)["d"][:10]: json.loads(h.payload)["n"]
+                                 for h in hits}))
+    db.close()
+    try:
+        import duckdb
+    except ImportError:
+        print("duckdb not installed (scripts/bootstrap --bench installs it): skipped")
+        return rows
+    with tempfile.TemporaryDirectory() as tmp:
+        csv = os.path.join(tmp, "r.csv")
+        with open(csv, "w") as f:
+            f.write("ts,v\n")
+            for ts, v in readings:
+                f.write("%s,%r\n" % (ts, v))
+        for label, threads in (("duckdb 1t", 1), ("duckdb", os.cpu_count())):
+            con = duckdb.connect()
+            con.execute("SET threads=%d" % threads)
+            con.execute("CREATE TABLE r AS SELECT * FROM read_csv('%s', header=true, "
+                        "columns={'ts': 'VARCHAR', 'v': 'DOUBLE'})" % csv)
+            ms, got = timed(lambda: con.execute(
+                "SELECT date_trunc('day', ts::TIMESTAMP) AS d, COUNT(*) AS n, AVG(v) AS a "
+                "FROM r GROUP BY d").fetchall(), repeats)
+            rows.append((label, ms, {str(d)[:10]: n for d, n, _ in got}))
+            con.close()
+    return rows
+
+
+def main_date_groups(args):
+    rows = run_date_groups(args.date_docs, args.repeats)
+    print("GROUP BY DATE_TRUNC('day', ts) over %d ISO-8601 texts, %d cores; median ms of %d "
+          "runs; ratio = our ms / the peer's at the same thread count (within 2x is the aim)"
+          % (args.date_docs, os.cpu_count(), args.repeats))
+    ms = {label: m for label, m, _ in rows}
+    for label, m, days in rows:
+        peer = {"ours 1t": "duckdb 1t", "ours": "duckdb"}.get(label)
+        ratio = "  ours/duckdb %.2f" % (m / ms[peer]) if peer in ms else ""
+        print("%-10s %9.2f ms  %d days, %d rows checked%s" % (label, m, len(days),
+                                                            sum(days.values()), ratio))
+    if any(days != rows[0][2] for _, _, days in rows):
+        sys.exit("the days or their counts differ")
+
+
 def main_in_lists(args):
     rows = run_in_lists(args.in_docs, args.repeats)
     print("IN lists: %d documents without an index, %d cores; ours and sqlite3 on one thread "
@@ -367,7 +433,13 @@ def main():
     ap.add_argument("--in-lists", action="store_true",
                     help="run only the long IN lists and lists of keys")
     ap.add_argument("--in-docs", type=int, default=100000)
+    ap.add_argument("--date-groups", action="store_true",
+                    help="only the grouping of readings by day, beside duckdb")
+    ap.add_argument("--date-docs", type=int, default=100000)
     args = ap.parse_args()
+    if args.date_groups:
+        main_date_groups(args)
+        return
     if args.in_lists:
         main_in_lists(args)
         return

@@ -29,6 +29,14 @@ with the index, and the reopen times of that directory are printed (files loaded
 rebuilt after a logged change).
 
     python3 bench/text.py [--docs N] [--queries N] [--driver PATH]
+
+With --score-rows, only the SQL top 10 runs, through the module on one thread, over the first
+40,000 documents (--score-docs) with a bm25 index: the bare `SELECT _key ... ORDER BY
+BM25(body, q) DESC LIMIT 10` (the index's top-k search), the same with the score shown as a
+column, and that again with `WHERE BM25(body, q) > 0`. Each row prints the mean time per query
+(the best of three passes over --score-queries queries) and its ratio to the bare form
+(within 2x is the aim). Checked: the three forms name the same documents for every query,
+and the shown scores descend.
 """
 
 import argparse
@@ -191,12 +199,61 @@ def run_quorvel_python(docs, queries, tmp):
     return index_s, query_s, hits, reopen
 
 
+def run_score_rows(n_docs, n_queries):
+    """The SQL top 10 with and without its score shown, and with a BM25 threshold: mean ms per
+    query of each form, best of three passes, on one thread."""
+    from quorvel import DB
+    docs, queries = generate(n_docs, n_queries)
+    forms = [("bare top 10", "SELECT _key FROM docs ORDER BY BM25(body, $1) DESC LIMIT 10"),
+             ("score shown", "SELECT _key, BM25(body, $1) AS s FROM docs "
+                             "ORDER BY BM25(body, $1) DESC LIMIT 10"),
+             ("score, WHERE > 0", "SELECT _key, BM25(body, $1) AS s FROM docs WHERE "
+                                  "BM25(body, $1) > 0 ORDER BY BM25(body, $1) DESC LIMIT 10")]
+    with bench_common.query_threads(1), DB() as db:
+        db.put_many([(f"docs/{i}", json.dumps({"_collection": "docs", "body": text}))
+                     for i, (_, text) in enumerate(docs)])
+        db.execute("CREATE INDEX ON docs USING bm25 (body)")
+        answers = {}
+        for name, sql in forms:
+            answers[name] = [[h.slug for h in db.query(sql, [q])] for q in queries]
+        for q in queries[:50]:
+            shown = [json.loads(h.payload)["s"] for h in db.query(forms[1][1], [q])]
+            if shown != sorted(shown, reverse=True):
+                sys.exit(f"scores do not descend for {q!r}")
+        # A query matching fewer than ten documents answers fewer under the threshold.
+        for i, q in enumerate(queries):
+            bare, scored, above = (answers[name][i] for name, _ in forms)
+            if scored != bare or above != bare[:len(above)]:
+                sys.exit(f"the forms disagree for {q!r}")
+        times = []
+        for name, sql in forms:
+            best = float("inf")
+            for _ in range(3):
+                t0 = time.perf_counter()
+                for q in queries:
+                    db.query(sql, [q])
+                best = min(best, (time.perf_counter() - t0) / len(queries))
+            times.append((name, best))
+    print(f"SQL top 10 over {n_docs} documents with a bm25 index, {len(queries)} queries, "
+          f"one thread (QV_QUERY_THREADS=1), {os.cpu_count()} cores; checked: the same "
+          "documents from every form, scores descending")
+    print(f"{'form':<20}{'ms/query':>10}{'ratio to bare':>16}")
+    for name, t in times:
+        print(f"{name:<20}{t * 1000:>10.3f}{t / times[0][1]:>16.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--docs", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=10_000)
     ap.add_argument("--driver")
+    ap.add_argument("--score-rows", action="store_true")
+    ap.add_argument("--score-docs", type=int, default=40_000)
+    ap.add_argument("--score-queries", type=int, default=2_000)
     args = ap.parse_args()
+    if args.score_rows:
+        run_score_rows(args.score_docs, args.score_queries)
+        return
 
     driver = find_driver(args.driver)
     if driver is None:

@@ -17,6 +17,7 @@
 #include "exec/step_predicate.h"
 #include "query/column_spec.h"
 #include "query/date_time.h"
+#include "query/scalar_functions.h"
 #include "query/value_compare.h"
 
 namespace qv {
@@ -427,10 +428,36 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
         std::holds_alternative<ColumnSpec::JsonPath>(spec.body)) {
       continue;
     }
+    if (const auto* f = std::get_if<ColumnSpec::Function>(&spec.body)) {
+      // Each member once among the arguments: compute_keys lends its value to the call.
+      absl::flat_hash_set<std::string> seen;
+      const bool members_only = std::all_of(f->args.begin(), f->args.end(), [&](const auto& a) {
+        return a.kind == ColumnArg::Kind::Literal ||
+               (is_plain_field(a.field) && seen.insert(a.field).second);
+      });
+      if (members_only) {
+        FromMembers from{key_pos_.back(), f->name, {}};
+        for (const ColumnArg& a : f->args) {
+          if (a.kind == ColumnArg::Kind::Literal) {
+            from.args.emplace_back(a.value);
+          } else {
+            from.args.emplace_back(note(a.field));
+          }
+        }
+        from_members_.push_back(std::move(from));
+      }
+    }
     computed_.emplace_back(key_pos_.back(), std::move(spec));
   }
   for (const AggregateSpec& s : specs_) {
     spec_pos_.push_back(s.field == "*" ? -1 : static_cast<int32_t>(note(s.field)));
+  }
+  for (size_t i = 0; i < fields_read_.size(); ++i) {
+    const bool worked_out = std::any_of(from_members_.begin(), from_members_.end(),
+                                        [&](const FromMembers& f) { return f.pos == i; });
+    if (worked_out) continue;
+    member_fields_.push_back(fields_read_[i]);
+    member_slot_.push_back(i);
   }
   for (const AggregateSpec& s : specs_) {
     fresh_.emplace_back(s.function, s.field);
@@ -466,6 +493,36 @@ void GroupTable::read_document(const JsonValue& doc,
     out[i] = v ? std::optional<JsonValue>(*v) : std::nullopt;
   }
   for (const auto& [pos, spec] : computed_) out[pos] = eval_column_spec(spec, doc);
+}
+
+void GroupTable::compute_keys(std::span<std::optional<JsonValue>> values) const {
+  std::vector<JsonValue> args;
+  for (const FromMembers& f : from_members_) {
+    args.clear();
+    // A member's value is lent to the call and given back: a timestamp text per document
+    // is not copied.
+    for (const auto& a : f.args) {
+      if (const size_t* p = std::get_if<size_t>(&a)) {
+        args.push_back(values[*p] ? std::move(*values[*p]) : JsonValue());
+      } else {
+        args.push_back(std::get<JsonValue>(a));
+      }
+    }
+    JsonValue key = eval_scalar_function(f.function, args);
+    for (size_t k = 0; k < f.args.size(); ++k) {
+      if (const size_t* p = std::get_if<size_t>(&f.args[k]); p != nullptr && values[*p]) {
+        *values[*p] = std::move(args[k]);
+      }
+    }
+    values[f.pos] = std::move(key);
+  }
+}
+
+void GroupTable::spread(std::span<std::optional<JsonValue>> read,
+                        std::vector<std::optional<JsonValue>>& out) const {
+  out.assign(fields_read_.size(), std::nullopt);
+  for (size_t j = 0; j < read.size(); ++j) out[member_slot_[j]] = std::move(read[j]);
+  compute_keys(out);
 }
 
 void GroupTable::add(const JsonValue& doc) {
@@ -528,7 +585,8 @@ GroupTable::RangeGroups GroupTable::group_range(
   out.numbers.resize(ids.size() * nspecs);
   // Computed keys need the whole documents; the field reader is not made for them.
   std::optional<FieldValues> values;
-  if (computed_.empty()) values.emplace(db, ids, fields_read_, true, locs);
+  if (!reads_documents()) values.emplace(db, ids, member_fields_, true, locs);
+  std::vector<std::optional<JsonValue>> spread_values;
   std::vector<std::optional<JsonValue>> whole;
   absl::flat_hash_map<std::string, uint32_t> local;
   std::string key;
@@ -541,13 +599,18 @@ GroupTable::RangeGroups GroupTable::group_range(
       }
       read_document(*doc, whole);
     }
-    std::vector<std::optional<JsonValue>>& v = values ? values->read(i) : whole;
+    std::vector<std::optional<JsonValue>>* read = values ? &values->read(i) : &whole;
     if (values &&
-        std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
+        std::none_of(read->begin(), read->end(), [](const auto& x) { return x.has_value(); }) &&
         !has_document(db, ids[i])) {
       out.group_of[i] = RangeGroups::kNoDocument;
       continue;
     }
+    if (values && !from_members_.empty()) {
+      spread(*read, spread_values);
+      read = &spread_values;
+    }
+    std::vector<std::optional<JsonValue>>& v = *read;
     key.clear();
     write_group_key(v, key);
     auto it = local.find(key);

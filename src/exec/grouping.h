@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/json_value.h"
@@ -149,9 +150,17 @@ class GroupTable {
 
   // The top-level members the table reads of every document: GROUP BY and aggregate fields.
   const std::vector<std::string>& fields_read() const { return fields_read_; }
-  // Whether a GROUP BY key is a computed column (a function, CASE, geometry output): such a
-  // key is evaluated on the whole document, so the table is fed whole documents (add).
-  bool reads_documents() const { return !computed_.empty(); }
+  // Whether a GROUP BY key is a computed column (a function, CASE, geometry output) that is
+  // evaluated on the whole document, so the table is fed whole documents (add). A function
+  // of top-level members and literals is not: it reads its members as fields_read() and is
+  // worked out from them (compute_keys).
+  bool reads_documents() const { return computed_.size() > from_members_.size(); }
+  // The members a feeder of values reads: fields_read() but the keys worked out from
+  // members. `spread` turns their values (moved from) into the values of fields_read() in
+  // `out`, those keys worked out.
+  const std::vector<std::string>& member_fields() const { return member_fields_; }
+  void spread(std::span<std::optional<JsonValue>> read,
+              std::vector<std::optional<JsonValue>>& out) const;
   // Whether a group needs the whole of its first document (a column that is neither a key
   // nor an aggregate, or no columns), not only fields_read().
   bool needs_first_doc() const { return needs_first_doc_; }
@@ -224,6 +233,17 @@ class GroupTable {
   std::vector<size_t> key_pos_;               // per GROUP BY field: its place in fields_read_
   // The computed GROUP BY keys: their place in fields_read_ and their column.
   std::vector<std::pair<size_t, ColumnSpec>> computed_;
+  // The computed keys that are functions of members and literals: the key's place in
+  // fields_read_, the function, and per argument the member's place or the literal.
+  struct FromMembers {
+    size_t pos;
+    std::string function;
+    std::vector<std::variant<size_t, JsonValue>> args;
+  };
+  std::vector<FromMembers> from_members_;
+  std::vector<std::string> member_fields_;
+  std::vector<size_t> member_slot_;  // per member field: its place in fields_read_
+  void compute_keys(std::span<std::optional<JsonValue>> values) const;
   // The values of fields_read_ in a whole document.
   void read_document(const JsonValue& doc, std::vector<std::optional<JsonValue>>& out) const;
   std::vector<int32_t> spec_pos_;             // per spec: its field's place, -1 for "*"

@@ -23,6 +23,9 @@ struct GistPathIndex;
 struct SeedResult {
   std::vector<uint64_t> ids;
   std::vector<size_t> answered;
+  // The BM25 scores of the ids, where the seed ranked them by one: the score columns of the
+  // same terms then need no ranking of every match.
+  Bm25Table bm25_scores = {};
 };
 
 // Range filters on two or more indexed fields in the leading run of filters: the members in

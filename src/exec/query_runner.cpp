@@ -90,10 +90,18 @@ PipelineTexts plan_of(const Lookups& l) {
   return plan;
 }
 
-// The score tables of the first ScoreProject, prepared once per query from every column.
-ScoreTables prepare_score_tables(const Database& db, const Step::ScoreProject* score) {
+// The score tables of the first ScoreProject, prepared once per query from every column. The
+// scores a top-k ranking left for the same BM25 terms stand in for the whole ranking when
+// they cover every id the rows are made of: a top 10 then costs no ranking of every match.
+ScoreTables prepare_score_tables(const Database& db, const Step::ScoreProject* score,
+                                 Bm25Table known, std::span<const uint64_t> ids) {
   ScoreTables tables;
   if (score == nullptr) return tables;
+  for (auto& [key, scores] : known) {
+    const bool covers = std::all_of(ids.begin(), ids.end(),
+                                    [&](uint64_t id) { return scores.contains(id); });
+    if (covers) tables.bm25.emplace(key, std::move(scores));
+  }
   for (const auto& [expr, name] : score->columns) add_score_tables(db, expr, tables);
   return tables;
 }
@@ -229,13 +237,20 @@ void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& 
     keep_member_locations(db, scan);
     return;
   }
-  fold_field_values(db, ids, table.fields_read(), true,
+  std::vector<std::optional<JsonValue>> spread;
+  fold_field_values(db, ids, table.member_fields(), true,
                     [&](size_t i, std::span<std::optional<JsonValue>> v) {
     if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
         !has_document(db, ids[i])) {
       return;
     }
-    table.add_values(v, [&] { return db.node_payload(ids[i]); });
+    auto whole = [&] { return db.node_payload(ids[i]); };
+    if (table.member_fields().size() == table.fields_read().size()) {
+      table.add_values(v, whole);
+      return;
+    }
+    table.spread(v, spread);
+    table.add_values(spread, whole);
   });
 }
 
@@ -250,7 +265,6 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   check_query_vectors(db, steps);
   check_vector_column_uses(db, steps);
   Lookups l = look_up(steps);
-  ScoreTables tables = prepare_score_tables(db, l.score);
 
   const bool grouped = l.group_by != nullptr;
   // Without GROUP BY, aggregates and HAVING make the whole set one group.
@@ -276,7 +290,10 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
     run = kept;
   }
   MemberScan scan;
-  std::vector<uint64_t> ids = execute_steps(db, run, &scan);
+  Bm25Table known_scores;
+  std::vector<uint64_t> ids =
+      execute_steps(db, run, &scan, l.score != nullptr ? &known_scores : nullptr);
+  ScoreTables tables = prepare_score_tables(db, l.score, std::move(known_scores), ids);
   // Groups, distinct values and aggregate sets hold what the documents bring, not a bounded
   // row: they count it against the query's memory budget as the graph roads do.
   std::optional<MatchBudgetScope> budget;

@@ -107,11 +107,14 @@ void run_search_filter(StepRun& run, size_t pos, const Step::SearchFilter& step)
 // equal scores in set order, then the unmatched documents, whose score is 0, in set order),
 // from the index's bounded top-k search. `place(id)` is the id's place in the set (none for
 // an id outside it), `walk(visit)` visits the set in order until visit returns false;
-// `warm(id)` starts fetching what place(id) will read.
+// `warm(id)` starts fetching what place(id) will read. With `above`, only documents scoring
+// above it are ranked (a BM25 filter folded in, so no unmatched document fills the top).
+// `scores` gets the score of every id kept.
 template <class Place, class Walk, class Warm>
 std::vector<uint64_t> bm25_top_of_set(const Bm25Index& index, const std::string& query,
                                       uint64_t k, size_t set_size, Place&& place, Walk&& walk,
-                                      Warm&& warm) {
+                                      Warm&& warm, std::optional<double> above,
+                                      absl::flat_hash_map<uint64_t, double>& scores) {
   if (k == 0) return {};
   const std::function<bool(uint64_t)> keep = [&](uint64_t id) { return place(id).has_value(); };
   const std::function<void(uint64_t)> warm_fn = warm;
@@ -135,14 +138,26 @@ std::vector<uint64_t> bm25_top_of_set(const Bm25Index& index, const std::string&
     if (a.score != b.score) return a.score > b.score;
     return a.place < b.place;
   });
+  if (above) {
+    // Scores descend: those at or below the threshold are a tail.
+    while (!ranked.empty() && !(ranked.back().score > *above)) ranked.pop_back();
+  }
   if (ranked.size() > k) ranked.resize(k);
   std::vector<uint64_t> out;
   out.reserve(k);
-  for (const Ranked& r : ranked) out.push_back(r.id);
-  if (out.size() < k) {
+  scores.reserve(k);
+  for (const Ranked& r : ranked) {
+    out.push_back(r.id);
+    scores.emplace(r.id, r.score);
+  }
+  if (out.size() < k && !above) {
+    // Fewer matches than places: the rest score 0, in set order.
     absl::flat_hash_set<uint64_t> matched(out.begin(), out.end());
     walk([&](uint64_t id) {
-      if (!matched.contains(id)) out.push_back(id);
+      if (!matched.contains(id)) {
+        out.push_back(id);
+        scores.emplace(id, 0.0);
+      }
       return out.size() < k;
     });
   }
@@ -169,8 +184,10 @@ bool sort_by_bm25_top(StepRun& run, size_t pos, const Step::SortByExpr& step) {
   for (size_t i = 0; i < ws.size(); ++i) {
     if (!at.try_emplace(ws[i], i).second) return false;
   }
+  const ScoreExpr::Bm25& leaf = *step.expr->get_if<ScoreExpr::Bm25>();
+  absl::flat_hash_map<uint64_t, double> scores;
   run.ws = bm25_top_of_set(
-      *index, step.expr->get_if<ScoreExpr::Bm25>()->query, *bound, ws.size(),
+      *index, leaf.query, *bound, ws.size(),
       [&](uint64_t id) -> std::optional<uint64_t> {
         auto it = at.find(id);
         if (it == at.end()) return std::nullopt;
@@ -181,7 +198,20 @@ bool sort_by_bm25_top(StepRun& run, size_t pos, const Step::SortByExpr& step) {
           if (!visit(id)) return;
         }
       },
-      [&](uint64_t id) { at.prefetch(id); });
+      [&](uint64_t id) { at.prefetch(id); }, std::nullopt, scores);
+  if (run.bm25_scores != nullptr) {
+    (*run.bm25_scores)[std::make_pair(leaf.field, leaf.query)] = std::move(scores);
+  }
+  return true;
+}
+
+// A BM25(f, q) > t filter with t >= 0 on the terms of the sort that follows it: the top-k
+// search ranks only the documents above t, so the filter need not rank every match first.
+bool folds_into_bm25_sort(const Step& s, const ScoreExpr::Bm25& leaf, double& above) {
+  const Step::Bm25Filter* f = s.get_if<Step::Bm25Filter>();
+  if (f == nullptr || f->field != leaf.field || f->query != leaf.query) return false;
+  if (!(f->threshold >= 0.0)) return false;
+  above = std::max(above, f->threshold);
   return true;
 }
 
@@ -190,12 +220,28 @@ bool sort_by_bm25_top(StepRun& run, size_t pos, const Step::SortByExpr& step) {
 std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_id,
                                         std::span<const Step> steps, bool rows_counted) {
   if (rows_counted || db.has_topology()) return std::nullopt;
+  // BM25 filters on the sort's terms may stand before it, among the runner's steps.
   size_t k = 0;
-  while (k < steps.size() && is_runner_step(steps[k])) ++k;
+  std::vector<size_t> filters;
+  while (k < steps.size() &&
+         (is_runner_step(steps[k]) || steps[k].get_if<Step::Bm25Filter>() != nullptr)) {
+    if (steps[k].get_if<Step::Bm25Filter>() != nullptr) filters.push_back(k);
+    ++k;
+  }
   if (k == steps.size()) return std::nullopt;
   const Step::SortByExpr* sort = steps[k].get_if<Step::SortByExpr>();
   if (sort == nullptr) return std::nullopt;
   const Bm25Index* index = bm25_top_index(db, *sort);
+  if (index == nullptr) return std::nullopt;
+  const ScoreExpr::Bm25& leaf = *sort->expr->get_if<ScoreExpr::Bm25>();
+  std::optional<double> above;
+  if (!filters.empty()) {
+    double t = 0.0;
+    for (size_t f : filters) {
+      if (!folds_into_bm25_sort(steps[f], leaf, t)) return std::nullopt;
+    }
+    above = t;
+  }
   auto members = db.collections.find(collection_id);
   if (index == nullptr || members == db.collections.end()) return std::nullopt;
   const MemberList& list = members->second;
@@ -210,9 +256,11 @@ std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_
   // same hits: each id's rank is looked up in the large list index once.
   absl::flat_hash_map<uint64_t, std::optional<uint64_t>> ranks;
   SeedResult out;
+  out.answered = filters;
   out.answered.push_back(k);
+  absl::flat_hash_map<uint64_t, double> scores;
   out.ids = bm25_top_of_set(
-      *index, sort->expr->get_if<ScoreExpr::Bm25>()->query, *bound, list.size(),
+      *index, leaf.query, *bound, list.size(),
       [&](uint64_t id) {
         auto [it, fresh] = ranks.try_emplace(id);
         if (fresh) {
@@ -222,8 +270,9 @@ std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_
         return it->second;
       },
       [&](auto&& visit) { list.for_each_while(visit); },
-      [&](uint64_t id) { list.prefetch_rank(id); });
+      [&](uint64_t id) { list.prefetch_rank(id); }, above, scores);
   if (unranked) return std::nullopt;
+  out.bm25_scores[std::make_pair(leaf.field, leaf.query)] = std::move(scores);
   return out;
 }
 

@@ -60,7 +60,9 @@ void check_score_vectors(const Database& db, const ScoreExpr& expr);
 // ORDER BY BM25(f, q) DESC as the first reordering after a Collection seed (`steps` are the
 // steps after it), cut by a following Skip/Take that counts documents: the first ids of the
 // collection in the sort's order, from the index's bounded top-k search, with the sort
-// answered. None when that cannot be (`rows_counted`: groups, aggregates or DISTINCT count
+// answered, with the scores of the ids kept. BM25 filters on the sort's terms with a
+// threshold of 0 or more, before the sort, are answered too: only documents above the
+// threshold are ranked. None when that cannot be (`rows_counted`: groups, aggregates or DISTINCT count
 // the rows; no index; a paged topology or a member list without ranks).
 std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_id,
                                         std::span<const Step> steps, bool rows_counted);

@@ -162,6 +162,9 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   if (seed) {
     run.ws = std::move(seed->ids);
     for (size_t p : seed->answered) run.answered.insert(pos + 1 + p);
+    if (run.bm25_scores != nullptr) {
+      for (auto& [key, scores] : seed->bm25_scores) (*run.bm25_scores)[key] = std::move(scores);
+    }
   } else if (std::optional<uint64_t> need = documents_bound(run, pos)) {
     // Nothing but a Skip and Take follows: only the members they reach are listed.
     run.ws.clear();
@@ -363,8 +366,9 @@ void run_steps(StepRun& run) {
 }  // namespace
 
 std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
-                                    MemberScan* scan) {
+                                    MemberScan* scan, Bm25Table* bm25_scores) {
   StepRun run(db, steps);
+  run.bm25_scores = bm25_scores;
   run_steps(run);
   if (scan != nullptr) *scan = std::move(run.members);
   return std::move(run.ws);

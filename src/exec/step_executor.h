@@ -35,9 +35,12 @@ struct MemberScan;
 // The ids the pipeline selects; an empty pipeline gives none. Never writes, and fails only
 // on a query vector that does not fit its field (check_query_vectors, before any step).
 // With `scan`, the member locations of a collection scan whose ids are still the member
-// list (step_run.h), for the caller's reads under the same borrow.
+// list (step_run.h), for the caller's reads under the same borrow. With `bm25_scores`, the
+// scores a BM25 top-k ranking knew of the ids it kept, by (field, query): exact, but of
+// those ids only.
 std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
-                                    MemberScan* scan = nullptr);
+                                    MemberScan* scan = nullptr,
+                                    Bm25Table* bm25_scores = nullptr);
 
 // What execute_steps reads in a walk of all the steps before it runs any: whether Skip and
 // Take (and, with groups, Sort) count the runner's rows, and whether there is a Take at all.

@@ -106,6 +106,8 @@ struct StepRun {
   // False once a walk of the steps found no Take: no run of filters then has a documents
   // bound to stop early at, and none is walked to look for one.
   bool may_take = true;
+  // Where a BM25 ranking leaves the exact scores of the ids it kept (the caller's, or none).
+  Bm25Table* bm25_scores = nullptr;
   // While `ws` is still the scoped collection's whole member list as its seed at
   // `members_pos` listed it: the members' payload locations.
   MemberScan members;

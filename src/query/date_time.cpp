@@ -199,9 +199,29 @@ CivilTime civil_time(const Instant& t) {
 
 std::string format_rfc3339(const Instant& t) {
   CivilTime c = civil_time(t);
-  std::string out =
-      c.year >= 0 && c.year <= 9999 ? fmt::format("{:04}", c.year) : fmt::format("{:+05}", c.year);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+  // Written digit by digit: grouping by a truncated instant writes one per document.
+  auto two = [](std::string& s, unsigned v) {
+    s.push_back(static_cast<char>('0' + v / 10));
+    s.push_back(static_cast<char>('0' + v % 10));
+  };
+  std::string out;
+  out.reserve(32);
+  if (c.year >= 0 && c.year <= 9999) {
+    two(out, static_cast<unsigned>(c.year / 100));
+    two(out, static_cast<unsigned>(c.year % 100));
+  } else {
+    out = fmt::format("{:+05}", c.year);
+  }
+  out.push_back('-');
+  two(out, c.month);
+  out.push_back('-');
+  two(out, c.day);
+  out.push_back('T');
+  two(out, c.hour);
+  out.push_back(':');
+  two(out, c.minute);
+  out.push_back(':');
+  two(out, c.second);
   if (t.nanos != 0) {
     if (t.nanos % 1000000 == 0) {
       out += fmt::format(".{:03}", t.nanos / 1000000);
@@ -260,14 +280,24 @@ int64_t age_in_units(int64_t now, int64_t t, int64_t unit_seconds) {
   return static_cast<int64_t>(q);
 }
 
-std::string date_trunc(std::string_view unit, const Instant& t) {
+bool is_date_trunc_unit(std::string_view unit) {
   const std::string u = to_lower_full(unit);
+  return u == "year" || u == "quarter" || u == "month" || u == "week" || u == "day" ||
+         u == "hour" || u == "minute" || u == "second";
+}
+
+std::string date_trunc(std::string_view unit, const Instant& t) {
+  const std::string lower = to_lower_full(unit);
+  const std::string_view u = lower;
   CivilTime c = civil_time(t);
   int64_t day_start = t.seconds - (c.hour * 3600 + c.minute * 60 + c.second);
   Instant out = t;
   if (u == "year" || u == "quarter" || u == "month") {
     unsigned month = u == "year" ? 1 : (u == "quarter" ? (c.month - 1) / 3 * 3 + 1 : c.month);
     out = Instant{days_from_civil(c.year, month, 1) * kDay, 0};
+  } else if (u == "week") {
+    // weekday counts from Sunday; an ISO week starts on the Monday.
+    out = Instant{day_start - static_cast<int64_t>((c.weekday + 6) % 7) * kDay, 0};
   } else if (u == "day") {
     out = Instant{day_start, 0};
   } else if (u == "hour") {

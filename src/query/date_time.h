@@ -61,8 +61,17 @@ Instant now_instant();
 // (now - t) / unit_seconds, truncated toward zero, held to the signed 64-bit range.
 int64_t age_in_units(int64_t now, int64_t t, int64_t unit_seconds);
 
-// The instant cut down to the start of its year, quarter, month, day, hour, minute or
-// second (unit compared after full lower-casing); any other unit leaves it unchanged.
+// The units DATE_TRUNC knows, as a statement that names another one is told them.
+inline constexpr std::string_view kDateTruncUnits =
+    "year, quarter, month, week, day, hour, minute, second";
+
+// Whether DATE_TRUNC knows the unit (compared after full lower-casing).
+bool is_date_trunc_unit(std::string_view unit);
+
+// The instant cut down to the start of its year, quarter, month, ISO week (Monday 00:00),
+// day, hour, minute or second (unit compared after full lower-casing). A unit it does not
+// know leaves the instant unchanged: statements refuse such a unit when they are read, so
+// only a pipeline built by hand reaches this.
 std::string date_trunc(std::string_view unit, const Instant& t);
 
 }  // namespace qv

@@ -63,7 +63,9 @@ JsonValue date_part(std::string_view name, std::span<const JsonValue> args) {
 }  // namespace
 
 JsonValue eval_scalar_function(std::string_view raw_name, std::span<const JsonValue> args) {
-  const std::string name = to_upper_full(raw_name);
+  const std::string upper = to_upper_full(raw_name);
+  // Compared as a view: the literals' lengths are then known when compiling.
+  const std::string_view name = upper;
   if (name == "LEN" || name == "LENGTH") {
     const std::string* s = text_arg(args, 0);
     return s ? JsonValue::from_u64(char_count(*s)) : JsonValue();

@@ -4,9 +4,35 @@
 
 namespace qv {
 
-std::string to_lower_full(std::string_view text) { return unicode_lowercase(text); }
+namespace {
 
-std::string to_upper_full(std::string_view text) { return unicode_uppercase(text); }
+// ASCII text maps byte by byte; only other text needs the Unicode tables.
+bool ascii_only(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+  if (!ascii_only(text)) return unicode_lowercase(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string to_upper_full(std::string_view text) {
+  if (!ascii_only(text)) return unicode_uppercase(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);

@@ -368,20 +368,19 @@ Cond condition_at(Parser& p, size_t levels) {
   if (call && is_aggregate(upper)) return aggregate_comparison(p, upper);
   if (call && is_date_part(upper)) {
     p.advance();
-    std::string field = p.expect_ident();
+    std::vector<ColumnArg> args{parse_date_argument(p)};
     p.expect_token(TokenKind::RParen, ")");
-    std::vector<ColumnArg> args{ColumnArg::field_ref(std::move(field))};
     return parse_comparison(p, function_text(upper, std::move(args)));
   }
   const std::string_view word = upper;
   if (call && word == "DATE_TRUNC") {
     p.advance();
-    std::string unit = parse_string_or_param(p);
+    std::string unit = parse_date_trunc_unit(p);
     p.expect_comma();
-    std::string field = p.expect_ident();
+    ColumnArg timestamp = parse_date_argument(p);
     p.expect_token(TokenKind::RParen, ")");
     std::vector<ColumnArg> args{ColumnArg::literal(JsonValue::string(std::move(unit))),
-                                ColumnArg::field_ref(std::move(field))};
+                                std::move(timestamp)};
     return parse_comparison(p, function_text(upper, std::move(args)));
   }
   if (word == "BM25") return bm25_threshold(p);

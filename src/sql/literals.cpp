@@ -1,5 +1,7 @@
 #include "sql/literals.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -170,6 +172,21 @@ std::string parse_string_or_param(Parser& p) {
     default:
       throw QueryError::expected("string literal", token_debug_text(t));
   }
+}
+
+std::string parse_date_trunc_unit(Parser& p) {
+  std::string unit = parse_string_or_param(p);
+  if (!is_date_trunc_unit(unit)) {
+    throw QueryError::invalid_value(
+        fmt::format("DATE_TRUNC does not know the unit '{}'; its units are {}", unit,
+                    kDateTruncUnits));
+  }
+  return unit;
+}
+
+ColumnArg parse_date_argument(Parser& p) {
+  if (p.peek().is(TokenKind::Str)) return ColumnArg::literal(JsonValue::string(p.advance().text));
+  return ColumnArg::field_ref(p.expect_ident());
 }
 
 double parse_literal(Parser& p) {

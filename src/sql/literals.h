@@ -14,6 +14,7 @@
 
 #include "common/json_value.h"
 #include "query/case_expr.h"
+#include "query/column_spec.h"
 #include "sql/parser.h"
 
 namespace qv {
@@ -33,6 +34,14 @@ CmpOp parse_match_cmp_op(Parser& p);
 
 // A quoted text, or a parameter bound to a string. Takes one token.
 std::string parse_string_or_param(Parser& p);
+
+// DATE_TRUNC's unit (a quoted text or a parameter), refused here when DATE_TRUNC does not
+// know it, so that no statement answers instants left uncut.
+std::string parse_date_trunc_unit(Parser& p);
+
+// The timestamp argument of a date function: a quoted text is the date itself, read as a
+// member's text would be; a name is the member.
+ColumnArg parse_date_argument(Parser& p);
 
 // A number, or a parameter bound to a number. Takes one token (not the Eof).
 double parse_literal(Parser& p);

@@ -192,13 +192,19 @@ SelectItem parse_select_item(Parser& p) {
       }
       if (u == "SUBSTRING") return substring(p);
       if (u == "DATE_TRUNC") {
-        ColumnArg unit = text_arg(p);
+        ColumnArg unit = ColumnArg::literal(JsonValue::string(parse_date_trunc_unit(p)));
         p.expect_comma();
-        std::string field = single_name_arg(p);
-        return aliased(p, function(u, {std::move(unit), ColumnArg::field_ref(std::move(field))}));
+        ColumnArg timestamp = parse_date_argument(p);
+        close(p);
+        return aliased(p, function(u, {std::move(unit), std::move(timestamp)}));
       }
-      // The date parts, ages and JSON_ARRAY_LENGTH.
-      return aliased(p, function(u, {ColumnArg::field_ref(single_name_arg(p))}));
+      if (u == "JSON_ARRAY_LENGTH") {
+        return aliased(p, function(u, {ColumnArg::field_ref(single_name_arg(p))}));
+      }
+      // The date parts and ages.
+      ColumnArg timestamp = parse_date_argument(p);
+      close(p);
+      return aliased(p, function(u, {std::move(timestamp)}));
     }
   }
   return aliased(p, read_field_path(p, std::move(name)).body);

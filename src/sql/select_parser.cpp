@@ -159,32 +159,36 @@ OrderKey read_order_by(Parser& p) {
       return OrderKey{OrderKey::Vector{std::move(field), parse_vector_literal(p), *metric}};
     }
   }
-  ScoreExpr expr = parse_score_expr(p);
-  const auto* field = expr.get_if<ScoreExpr::Field>();
-  // Plain fields sort ascending by default, scores best first.
-  const bool ascending = read_direction(p, field != nullptr);
-  if (field == nullptr) return OrderKey{OrderKey::Expr{std::move(expr), ascending}};
-  OrderKey::Fields keys;
-  keys.keys.emplace_back(field->name, ascending);
-  while (p.peek().is(TokenKind::Comma)) {
-    p.advance();
-    std::string path = parse_field_path(p, p.expect_ident());
-    const bool asc = read_direction(p, true);
-    keys.keys.emplace_back(std::move(path), asc);
-  }
+  std::vector<OrderKey::Key> keys;
+  do {
+    if (!keys.empty()) p.advance();  // ,
+    ScoreExpr expr = parse_score_expr(p);
+    OrderKey::Key key;
+    if (const auto* field = expr.get_if<ScoreExpr::Field>()) {
+      key.field = field->name;
+    } else {
+      key.expr = std::move(expr);
+    }
+    // Plain fields sort ascending by default, scores best first.
+    key.ascending = read_direction(p, !key.expr);
+    keys.push_back(std::move(key));
+  } while (p.peek().is(TokenKind::Comma));
   return OrderKey{std::move(keys)};
 }
 
-// ORDER BY a score alias sorts by that score's expression.
+// An ORDER BY key that names a score column, wherever it stands among the keys, sorts by
+// that score's expression; it keeps the direction a name has.
 void order_by_alias(CollectionSelect& q) {
   if (!q.order || q.projections.empty()) return;
-  auto* fields = std::get_if<OrderKey::Fields>(&q.order->value);
-  if (fields == nullptr || fields->keys.size() != 1) return;
-  const auto& [path, ascending] = fields->keys.front();
-  for (const auto& [expr, name] : q.projections) {
-    if (name == path) {
-      q.order = OrderKey{OrderKey::Expr{expr, ascending}};
-      return;
+  auto* keys = std::get_if<std::vector<OrderKey::Key>>(&q.order->value);
+  if (keys == nullptr) return;
+  for (OrderKey::Key& key : *keys) {
+    if (key.expr) continue;
+    for (const auto& [expr, name] : q.projections) {
+      if (name == key.field) {
+        key.expr = expr;
+        break;
+      }
     }
   }
 }
@@ -321,10 +325,12 @@ bool is_group_key_alias(const CollectionSelect& q, const std::string& field) {
 // group rows by their output members, a GROUP BY field that no column shows riding along
 // in a hidden column; a key that is neither is refused.
 void resolve_order_keys(CollectionSelect& q) {
-  auto* fields = q.order ? std::get_if<OrderKey::Fields>(&q.order->value) : nullptr;
-  if (fields == nullptr) return;
+  auto* keys = q.order ? std::get_if<std::vector<OrderKey::Key>>(&q.order->value) : nullptr;
+  if (keys == nullptr) return;
   const bool grouped = !q.group_by.empty();
-  for (auto& [key, ascending] : fields->keys) {
+  for (OrderKey::Key& order_key : *keys) {
+    if (order_key.expr) continue;
+    std::string& key = order_key.field;
     const ColumnSpec* shown = nullptr;
     for (const ColumnSpec& c : q.columns) {
       if (output_name(c) == key) {
@@ -376,7 +382,21 @@ void check_having(const CollectionSelect& q, const Pipeline& having) {
   }
 }
 
+// Groups are sorted by their own keys and columns: a group has no one document to score, so
+// a score among several keys of a grouped select would order nothing it could name.
+void check_group_order(const CollectionSelect& q) {
+  if (q.group_by.empty() || !q.order) return;
+  const auto* keys = std::get_if<std::vector<OrderKey::Key>>(&q.order->value);
+  if (keys == nullptr || keys->size() < 2) return;
+  if (std::any_of(keys->begin(), keys->end(), [](const OrderKey::Key& k) { return k.expr; })) {
+    throw QueryError::invalid_value(
+        "ORDER BY a score takes no other key in a select that groups: a group has no one "
+        "document to score");
+  }
+}
+
 Pipeline compile_collection_select(CollectionSelect q) {
+  check_group_order(q);
   order_by_alias(q);
   resolve_order_keys(q);
   Pipeline having = compile_conds(std::move(q.having));

@@ -17,21 +17,20 @@
 
 namespace qv {
 
-// The ORDER BY of a collection SELECT.
+// The ORDER BY of a collection SELECT: its keys in the order written (a field, or a score
+// expression when `expr` is set), or one nearest-vector key.
 struct OrderKey {
-  struct Fields {
-    std::vector<std::pair<std::string, bool>> keys;  // field text, ascending
+  struct Key {
+    std::string field;
+    std::optional<ScoreExpr> expr;
+    bool ascending = true;
   };
   struct Vector {
     std::string field;
     std::vector<float> query;
     Metric metric = Metric::Cosine;
   };
-  struct Expr {
-    ScoreExpr expr;
-    bool ascending = false;
-  };
-  std::variant<Fields, Vector, Expr> value;
+  std::variant<std::vector<Key>, Vector> value;
 };
 
 using ScoreProjections = std::vector<std::pair<ScoreExpr, std::string>>;

@@ -95,3 +95,43 @@ def test_sql_order_by_bm25_with_a_limit_is_the_full_ranking_cut():
                     f"SELECT _key FROM docs {where} ORDER BY BM25(body, $1) DESC "
                     f"LIMIT {k} OFFSET {off}", [q])]
                 assert got == full[off:off + k], (q, where, k, off)
+
+
+def test_scores_shown_beside_the_top_k_and_folded_filters_are_the_full_rankings(tmp_path):
+    """The score columns of a top-k select (the ranking's own scores) and a BM25 threshold on
+    the sort's terms (answered by that ranking) give the rows and scores of the same select
+    without a LIMIT, which filters and ranks every match and scores from the whole ranking;
+    live and reopened, with a threshold the ranking cannot take (below 0, other terms) too."""
+    rng = random.Random(5309)
+    vocab = [f"wd{i}" for i in range(40)]
+    wheres = ["", "WHERE BM25(body, $1) > 0", "WHERE BM25(body, $1) > 1.5",
+              "WHERE g = 1 AND BM25(body, $1) > 0", "WHERE BM25(body, $1) > 0 AND g < 2",
+              "WHERE BM25(body, $1) > -1", "WHERE BM25(body, 'wd1 wd2') > 0.5",
+              "WHERE BM25(body, $1) > 0 AND BM25(body, $1) > 2"]
+    columns = ("_key, BM25(body, $1) AS s, BM25_NORM(body, $1) AS m, "
+               "BM25(body, $1) * 2 + BM25(body, 'wd3') AS t")
+
+    def check(db):
+        for _ in range(15):
+            q = " ".join(rng.choices(vocab, k=rng.randint(1, 3)))
+            for where in wheres:
+                full = [h.payload for h in db.query(
+                    f"SELECT {columns} FROM docs {where} ORDER BY BM25(body, $1) DESC", [q])]
+                assert full == sorted(full, key=lambda p: -json.loads(p)["s"])
+                for k, off in [(1, 0), (10, 0), (10, 5), (400, 0)]:
+                    got = [h.payload for h in db.query(
+                        f"SELECT {columns} FROM docs {where} ORDER BY BM25(body, $1) DESC "
+                        f"LIMIT {k} OFFSET {off}", [q])]
+                    assert got == full[off:off + k], (q, where, k, off)
+
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        texts = [" ".join(rng.choices(vocab, k=rng.randint(1, 8))) for _ in range(60)]
+        db.put_many([(f"docs/{rng.getrandbits(40):011x}",
+                      json.dumps({"_collection": "docs", "g": i % 3, "body": rng.choice(texts)
+                                  if rng.random() < 0.7 else "plain words only"}))
+                     for i in range(300)])
+        db.execute("CREATE INDEX ON docs USING bm25 (body)")
+        check(db)
+    with DB(path) as db:
+        check(db)

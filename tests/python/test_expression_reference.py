@@ -5,9 +5,11 @@ Random documents of collection d (texts with letter case, accents, Turkish dotte
 dotless i, Greek sigma, sharp s, ligatures, emoji and Unicode white space; timestamps in
 RFC 3339 with offsets, fractions and leap seconds, plain dates and times without an offset
 (which the date parts and DATE_TRUNC read as UTC), dates and times of other forms and texts
-that are no date at all (null for every date part); small and big integers and floats; nested objects and arrays;
+that are no date at all (null for every date part), each also given to a date function as
+a quoted literal, read as the same text in a member; small and big integers and floats; nested objects and arrays;
 null and missing members) are queried with random expressions: text and date functions,
-AGE_DAYS and AGE_HOURS, DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested), CASE
+AGE_DAYS and AGE_HOURS, DATE_TRUNC (its week the ISO week's Monday, by Python's datetime;
+a unit it does not know refused when read), JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested), CASE
 and score columns in select lists; date parts, DATE_TRUNC (also IS NULL), JSON paths (also
 BETWEEN and IN), @>, = ANY, IN and NOT IN (null in the list), LIKE and ILIKE, NOT and OR in
 WHERE; arithmetic over members and JSON paths in ORDER BY (a score: it descends unless ASC
@@ -257,6 +259,10 @@ def date_trunc(unit, v):
     date, h, mi, s = civil(seconds)
     day_start = seconds - (h * 3600 + mi * 60 + s)
     unit = unit.lower()
+    if unit == "week":
+        # Python's ISO weekday: the week starts on the Monday at 00:00 UTC.
+        monday = date - datetime.timedelta(days=date.weekday())
+        return rfc_text((monday.toordinal() - EPOCH) * 86400, 0)
     if unit in ("year", "quarter", "month"):
         month = {"year": 1, "quarter": (date.month - 1) // 3 * 3 + 1, "month": date.month}[unit]
         return rfc_text((datetime.date(date.year, month, 1).toordinal() - EPOCH) * 86400, 0)
@@ -267,7 +273,25 @@ def date_trunc(unit, v):
 
 TEXT_FUNCS = ["LEN", "LENGTH", "LOWER", "UPPER", "TRIM", "LTRIM", "RTRIM"]
 DATE_FUNCS = ["YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND"]
-UNITS = ["year", "Quarter", "MONTH", "day", "hour", "minute", "second", "week", "Month"]
+UNITS = ["year", "Quarter", "MONTH", "day", "hour", "minute", "second", "week", "Month", "WEEK"]
+# Units DATE_TRUNC does not know: a statement naming one is refused as it is read.
+UNKNOWN_UNITS = ["fortnight", "decade", "weeks", "", " day", "millennium", "isoweek"]
+
+
+def date_arg(rng, fields):
+    """The timestamp argument of a date function: one of `fields`, or now and then a quoted
+    date literal, which the function reads as it reads the same text in a member."""
+    if rng.random() < 0.2:
+        return ("lit", rng.choice(STAMPS))
+    return rng.choice(fields)
+
+
+def arg_sql(a):
+    return f"'{a[1]}'" if isinstance(a, tuple) else a
+
+
+def arg_value(a, doc):
+    return a[1] if isinstance(a, tuple) else doc.get(a)
 
 
 def text_func(name, v):
@@ -344,13 +368,13 @@ def random_item(rng, aliased):
     if r < 0.25 and not aliased:
         return ("fn", cased(rng, rng.choice(TEXT_FUNCS)), rng.choice(["s", "s", "t", "n"]))
     if r < 0.45:
-        return ("fn", cased(rng, rng.choice(DATE_FUNCS)), rng.choice(["t", "t", "t", "s", "n"]))
+        return ("fn", cased(rng, rng.choice(DATE_FUNCS)), date_arg(rng, ["t", "t", "t", "s", "n"]))
     if r < 0.52:
         return ("fn", cased(rng, "JSON_ARRAY_LENGTH"), rng.choice(["arr", "o", "s"]))
     if r < 0.62:
-        return ("trunc", rng.choice(UNITS), rng.choice(["t", "t", "s"]))
+        return ("trunc", rng.choice(UNITS), date_arg(rng, ["t", "t", "s"]))
     if r < 0.66:
-        return ("fn", cased(rng, rng.choice(["AGE_DAYS", "AGE_HOURS"])), rng.choice(["t", "t", "n"]))
+        return ("fn", cased(rng, rng.choice(["AGE_DAYS", "AGE_HOURS"])), date_arg(rng, ["t", "t", "n"]))
     if r < 0.72 and not aliased:
         f = rng.choice(["s", "s", "n"])
         return rng.choice([("concat", f, rng.choice(["x", "é-", " ", ""])),
@@ -375,9 +399,9 @@ def item_sql(item):
     if kind == "member":
         return item[1]
     if kind == "fn":
-        return f"{item[1]}({item[2]})"
+        return f"{item[1]}({arg_sql(item[2])})"
     if kind == "trunc":
-        return f"DATE_TRUNC('{item[1]}', {item[2]})"
+        return f"DATE_TRUNC('{item[1]}', {arg_sql(item[2])})"
     if kind == "concat":
         return f"CONCAT({item[1]}, '{item[2]}')"
     if kind == "replace":
@@ -425,7 +449,7 @@ def item_value(item, doc, now):
             if case_holds(doc.get(f), op, x):
                 return then
         return item[2]
-    v = doc.get(item[2] if kind in ("fn", "trunc") else item[1])
+    v = arg_value(item[2], doc) if kind in ("fn", "trunc") else doc.get(item[1])
     if kind == "fn":
         name = item[1].upper()
         if name in TEXT_FUNCS:
@@ -458,7 +482,7 @@ def random_condition(rng, depth=0):
     r = rng.random()
     if r < 0.05:
         name = rng.choice([cased(rng, rng.choice(DATE_FUNCS)), "DATE_TRUNC"])
-        return ("fnnull", name, rng.choice(["t", "s", "n"]), rng.random() < 0.5)
+        return ("fnnull", name, date_arg(rng, ["t", "s", "n"]), rng.random() < 0.5)
     if r < 0.1:
         path = random_path(rng)
         if rng.random() < 0.5:
@@ -468,7 +492,7 @@ def random_condition(rng, depth=0):
     r = rng.random()
     if r < 0.25:
         name = cased(rng, rng.choice(DATE_FUNCS))
-        f = rng.choice(["t", "t", "s", "n"])
+        f = date_arg(rng, ["t", "t", "s", "n"])
         form = rng.random()
         if form < 0.6:
             return ("datecmp", name, f, rng.choice(["=", "<>", "<", ">", "<=", ">="]),
@@ -481,7 +505,7 @@ def random_condition(rng, depth=0):
         t = rng.choice([s for s in STAMPS if "T" in s])
         unit = rng.choice(UNITS)
         want = date_trunc(unit, t) or t
-        return ("trunc", unit, rng.choice(["t", "t", "s"]), rng.choice(["=", "<>"]), want)
+        return ("trunc", unit, date_arg(rng, ["t", "t", "s"]), rng.choice(["=", "<>"]), want)
     if r < 0.5:
         path = random_path(rng)
         op = rng.choice(["=", "<>", "<", ">=", "IS NULL", "IS NOT NULL"])
@@ -514,20 +538,21 @@ def cond_sql(c):
     if kind == "or":
         return f"({cond_sql(c[1])} OR {cond_sql(c[2])})"
     if kind == "fnnull":
-        call = f"DATE_TRUNC('day', {c[2]})" if c[1] == "DATE_TRUNC" else f"{c[1]}({c[2]})"
+        a = arg_sql(c[2])
+        call = f"DATE_TRUNC('day', {a})" if c[1] == "DATE_TRUNC" else f"{c[1]}({a})"
         return f"{call} IS {'NOT ' if c[3] else ''}NULL"
     if kind == "pathbetween":
         return f"{path_sql(*c[1][1:])} BETWEEN {literal(c[2])} AND {literal(c[3])}"
     if kind == "pathin":
         return f"{path_sql(*c[1][1:])} IN ({', '.join(literal(v) for v in c[2])})"
     if kind == "datecmp":
-        return f"{c[1]}({c[2]}) {c[3]} {c[4]}"
+        return f"{c[1]}({arg_sql(c[2])}) {c[3]} {c[4]}"
     if kind == "datein":
-        return f"{c[1]}({c[2]}) IN ({', '.join(map(str, c[3]))})"
+        return f"{c[1]}({arg_sql(c[2])}) IN ({', '.join(map(str, c[3]))})"
     if kind == "datebetween":
-        return f"{c[1]}({c[2]}) BETWEEN {c[3]} AND {c[4]}"
+        return f"{c[1]}({arg_sql(c[2])}) BETWEEN {c[3]} AND {c[4]}"
     if kind == "trunc":
-        return f"DATE_TRUNC('{c[1]}', {c[2]}) {c[3]} {literal(c[4])}"
+        return f"DATE_TRUNC('{c[1]}', {arg_sql(c[2])}) {c[3]} {literal(c[4])}"
     if kind == "pathcmp":
         text = path_sql(*c[1][1:])
         return f"{text} {c[2]}" if c[2].startswith("IS") else f"{text} {c[2]} {literal(c[3])}"
@@ -559,7 +584,8 @@ def holds(c, doc):
     if kind == "or":
         return holds(c[1], doc) or holds(c[2], doc)
     if kind == "fnnull":
-        v = date_trunc("day", doc.get(c[2])) if c[1] == "DATE_TRUNC" else date_part(c[1].upper(), doc.get(c[2]))
+        a = arg_value(c[2], doc)
+        v = date_trunc("day", a) if c[1] == "DATE_TRUNC" else date_part(c[1].upper(), a)
         return (v is not None) == c[3]
     if kind in ("pathbetween", "pathin"):
         v = path_value(doc, *c[1][1:])
@@ -567,14 +593,14 @@ def holds(c, doc):
             return is_num(v) and c[2] <= v <= c[3]
         return v is not MISSING and any(same_value(v, x) for x in c[2])
     if kind in ("datecmp", "datein", "datebetween"):
-        v = date_part(c[1].upper(), doc.get(c[2]))
+        v = date_part(c[1].upper(), arg_value(c[2], doc))
         if kind == "datecmp":
             return compare(v, c[3], c[4])
         if kind == "datein":
             return any(same_value(v, x) for x in c[3]) if v is not None else False
         return is_num(v) and c[3] <= v <= c[4]
     if kind == "trunc":
-        return compare(date_trunc(c[1], doc.get(c[2])), c[3], c[4])
+        return compare(date_trunc(c[1], arg_value(c[2], doc)), c[3], c[4])
     if kind == "pathcmp":
         v = path_value(doc, *c[1][1:])
         if c[2] == "IS NULL":
@@ -968,6 +994,33 @@ def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
         rounds += 1
     # Floors, not targets: every road answered, and most answers hold rows.
     assert compared >= 40 * len(ROADS) and with_rows >= compared // 2, (compared, with_rows)
+
+
+def test_unknown_date_trunc_units_are_refused_when_read_on_every_road(tmp_path):
+    """A unit DATE_TRUNC does not know is refused before any document is read, naming the
+    unit and the units there are, in a select list, a condition and a grouped select alike;
+    the documents stay as they were."""
+    rng = random.Random(SEED)
+    docs = random_docs(rng, 20)
+    for road in ROADS:
+        db = open_road(road, docs, os.path.join(str(tmp_path), road))
+        try:
+            before = answer(db, {"shape": "rows", "items": [("member", "t")], "where": [],
+                                 "order": None, "limit": None}, road)
+            for unit in UNKNOWN_UNITS:
+                for sql in (f"SELECT DATE_TRUNC('{unit}', t) AS w FROM d",
+                            f"SELECT DATE_TRUNC('{unit}', '2024-05-01') AS w FROM d",
+                            f"SELECT _key FROM d WHERE DATE_TRUNC('{unit}', t) IS NULL",
+                            f"SELECT DATE_TRUNC('{unit}', t) AS w, COUNT(*) AS n FROM d GROUP BY w"):
+                    with pytest.raises(OSError) as raised:
+                        db.query(sql)
+                    assert str(raised.value) == (
+                        f"invalid value: DATE_TRUNC does not know the unit '{unit}'; its units "
+                        "are year, quarter, month, week, day, hour, minute, second"), (road, sql)
+            assert answer(db, {"shape": "rows", "items": [("member", "t")], "where": [],
+                               "order": None, "limit": None}, road) == before
+        finally:
+            db.close()
 
 
 # ---- MATCH selects: text expressions, CASE, JSON_ARRAY_LENGTH, ages and aggregates of

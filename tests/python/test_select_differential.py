@@ -222,7 +222,9 @@ def random_query(rng):
     elif r < 0.30:
         q["shape"] = "distinct"
         q["group"] = rng.choice(FIELDS)
-    if q["shape"] != "whole":
+    if q["shape"] == "rows" and rng.random() < 0.3:
+        score_keys(rng, q)
+    elif q["shape"] != "whole":
         keys = FIELDS + ["_key"] if q["shape"] == "rows" else [q["group"]]
         for f in rng.sample(keys, rng.choice([0, 1, 1, 1, 2]) if q["shape"] == "rows"
                             else rng.choice([0, 1])):
@@ -232,6 +234,66 @@ def random_query(rng):
         if rng.random() < 0.2:
             q["offset"] = rng.randrange(0, 6)
     return q
+
+
+# Scores among the sort keys: a score column s0 (BM25 over a field no road indexes for it
+# scores 0, so the arithmetic decides) and bare score expressions, each anywhere among field
+# keys. An alias sorts by its score and ascends unless DESC is written; a bare score
+# descends unless ASC is. A member that holds no number reads 0 and a zero divisor gives 0;
+# the operands stay far from overflow, so no score is NaN.
+
+def random_score(rng, depth=0):
+    if depth >= 2 or (depth and rng.random() < 0.4):
+        return ("field", rng.choice(FIELDS + ["x"])) if rng.random() < 0.75 else \
+            ("lit", rng.choice([0, 1, 2, 0.5, 3]))
+    r = rng.random()
+    if r < 0.2:
+        return ("neg", random_score(rng, depth + 1))
+    if r < 0.45:
+        return (rng.choice(["*", "/"]), random_score(rng, depth + 1), ("lit", rng.choice([0, 2, 0.5, 3])))
+    return (rng.choice(["+", "-"]), random_score(rng, depth + 1), random_score(rng, depth + 1))
+
+
+def score_sql(e):
+    if e[0] == "field":
+        return e[1]
+    if e[0] == "lit":
+        return str(e[1])
+    if e[0] == "neg":
+        return f"-({score_sql(e[1])})"
+    return f"({score_sql(e[1])} {e[0]} {score_sql(e[2])})"
+
+
+def score_of(e, row):
+    if e[0] == "field":
+        v = row.get(e[1])
+        return float(v) if is_num(v) else 0.0
+    if e[0] == "lit":
+        return float(e[1])
+    if e[0] == "neg":
+        return -score_of(e[1], row)
+    left, right = score_of(e[1], row), score_of(e[2], row)
+    if e[0] == "/":
+        return 0.0 if right == 0 else left / right
+    return {"+": left + right, "-": left - right, "*": left * right}[e[0]]
+
+
+def score_keys(rng, q):
+    """Two or three sort keys among which the score alias or a bare score stands."""
+    q["score"] = random_score(rng)
+    keys = [(f, rng.random() < 0.5) for f in rng.sample(FIELDS + ["_key"], rng.randrange(1, 3))]
+    scores = [("s0", rng.choice([None, True, False]))]
+    if rng.random() < 0.5:
+        scores.append(("score", random_score(rng), rng.choice([None, True, False])))
+    for key in scores:
+        keys.insert(rng.randrange(len(keys) + 1), key)
+    q["order"] = keys
+
+
+def order_sql(key):
+    if key[0] == "score":
+        return score_sql(key[1]) + {None: "", True: " ASC", False: " DESC"}[key[2]]
+    return key[0] + {None: "", True: " ASC", False: " DESC"}[key[1]]
 
 
 def query_sql(q):
@@ -244,6 +306,8 @@ def query_sql(q):
         head = f"SELECT DISTINCT {q['group']}"
     else:
         head = "SELECT _key, a, b, c"
+        if q.get("score"):
+            head += f", BM25(c, 'zz') + {score_sql(q['score'])} AS s0"
     sql = head + " FROM d"
     if q["where"]:
         sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["where"])
@@ -252,7 +316,7 @@ def query_sql(q):
         if q.get("having"):
             sql += f" HAVING {q['having']}"
     if q["order"]:
-        sql += " ORDER BY " + ", ".join(f"{f} {'ASC' if asc else 'DESC'}" for f, asc in q["order"])
+        sql += " ORDER BY " + ", ".join(order_sql(key) for key in q["order"])
     if q["limit"] is not None:
         sql += f" LIMIT {q['limit']}"
     if q["offset"] is not None:
@@ -274,6 +338,8 @@ def simpler_queries(q):
                 yield {**q, "where": q["where"][:i] + [shorter] + q["where"][i + 1:]}
     for i in range(len(q["order"])):
         yield {**q, "order": q["order"][:i] + q["order"][i + 1:]}
+    if q.get("score") and all(key[0] != "s0" for key in q["order"]):
+        yield {**q, "score": None}
     for k in ("limit", "offset"):
         if q[k] is not None:
             yield {**q, k: None}
@@ -375,6 +441,10 @@ def reference_answer(docs, q):
         return [canon({f"g{i}": aggregate(a, xs) for i, a in enumerate(q["aggs"])})]
     if q["shape"] == "rows":
         out = [{k: d[k] for k in ("_key", "a", "b", "c") if k in d} for d in rows]
+        doc_of = {id(row): d for row, d in zip(out, rows)}  # scores read x, which rows lack
+        if q.get("score"):
+            for row, d in zip(out, rows):
+                row["s0"] = 0.0 + score_of(q["score"], d)
     elif q["shape"] == "distinct":
         f, seen, out = q["group"], set(), []
         for d in rows:
@@ -397,8 +467,13 @@ def reference_answer(docs, q):
             row = {f: members[0][f]} if f in members[0] else {}
             row.update({f"g{i}": aggregate(a, xs) for i, a in enumerate(q["aggs"])})
             out.append(row)
-    for field, asc in reversed(q["order"]):
-        out.sort(key=lambda d: rank(d.get(field, MISSING)), reverse=not asc)
+    for key in reversed(q["order"]):
+        if key[0] == "score":
+            out.sort(key=lambda r: score_of(key[1], doc_of[id(r)]), reverse=key[2] is not True)
+        elif key[0] == "s0":
+            out.sort(key=lambda r: r["s0"], reverse=key[1] is False)
+        else:
+            out.sort(key=lambda d: rank(d.get(key[0], MISSING)), reverse=not key[1])
     out = out[q["offset"] or 0:]
     if q["limit"] is not None:
         out = out[:q["limit"]]

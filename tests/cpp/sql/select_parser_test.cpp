@@ -66,8 +66,12 @@ TEST(SelectParser, Pipelines) {
        R"([{"Collection":H(t)},{"SortByExpr":{"expr":{"Bm25":{"field":"body","query":"q"}},"ascending":true}}])"},
       {"SELECT BM25(body, 'q') AS s FROM t ORDER BY s", "[]",
        R"([{"Collection":H(t)},{"SortByExpr":{"expr":{"Bm25":{"field":"body","query":"q"}},"ascending":true}},{"ScoreProject":[[{"Bm25":{"field":"body","query":"q"}},"s"]]},{"Select":[]}])"},
+      // Several keys sort from the last to the first, each sort stable; a score alias among
+      // them sorts by its score.
       {"SELECT BM25(body, 'q') AS s FROM t ORDER BY s DESC, t", "[]",
-       R"([{"Collection":H(t)},{"Sort":[["s",false],["t",true]]},{"ScoreProject":[[{"Bm25":{"field":"body","query":"q"}},"s"]]},{"Select":[]}])"},
+       R"([{"Collection":H(t)},{"Sort":[["t",true]]},{"SortByExpr":{"expr":{"Bm25":{"field":"body","query":"q"}},"ascending":false}},{"ScoreProject":[[{"Bm25":{"field":"body","query":"q"}},"s"]]},{"Select":[]}])"},
+      {"SELECT * FROM t ORDER BY a, b DESC, BM25(body, 'q'), c", "[]",
+       R"([{"Collection":H(t)},{"Sort":[["c",true]]},{"SortByExpr":{"expr":{"Bm25":{"field":"body","query":"q"}},"ascending":false}},{"Sort":[["a",true],["b",false]]}])"},
       {"SELECT * FROM t ORDER BY emb <-> [0.1, 0.2]", "[]",
        R"([{"Collection":H(t)},{"SortByVector":{"field":"emb","query":[0.1,0.2],"metric":"L2"}}])"},
       {"SELECT * FROM t ORDER BY e <=> $1 LIMIT 3", "[[1]]",
