@@ -177,7 +177,8 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   std::vector<Candidate> found;
   std::vector<Measured> inside;
   for (;;) {
-    for (uint64_t id : grid.query_radius(lat, lon, radius / 1000.0)) {
+    // Lines and polygons are measured to their edges, which may bulge past their box.
+    for (uint64_t id : grid.query_arc_radius(lat, lon, radius / 1000.0)) {
       if (seen.contains(id)) continue;
       // A box of one point is every vertex of the "geometry" when that has a distance at
       // all, so one provably beyond the radius cannot be inside this round; a wider round
