@@ -16,7 +16,8 @@ also compute the perimeter). Points are in memory before the clock starts; nothi
 stored.
 
     python3 bench/geo.py [--pairs N] [--polygons N] [--python-polygons N] [--driver PATH]
-                         [--part measures|queries|all] [--points N] [--queries N]
+                         [--part measures|queries|lines|all] [--points N] [--queries N]
+                         [--lines N]
 
 The queries part loads N points (1,000,000 by default) twice, spread uniformly over a
 region of about 3000 by 2800 km and clustered around 300 centres there, into an in-memory
@@ -39,6 +40,13 @@ agreement and stops with an error at the first difference.
 
 The grid's build time is printed beside rtree's bulk load: both index points already in
 memory (ours stored by put_many, rtree's (id, box) tuples built before the clock starts).
+
+The lines part stores N LineStrings (100,000 by default) of 1 to 5 segments of up to about
+10 km, and the same vertices again as MultiPoints in another collection, and times
+ST_DWITHIN over each at 1 and 5 km from the same query points: a line is measured to its
+segments, a MultiPoint to its nearest vertex, as lines were before. It prints the segment
+road's cost over the vertex road's, and checks the line answers of 20 query points against
+pyproj.Geod distances to the segments densified to 10 m.
 
 geographiclib's pure-Python polygon area takes about 0.4 ms a ring, so by default it
 measures the first 100000 rings only; its ratio is then taken per ring. An interpreted
@@ -424,13 +432,89 @@ def queries_part(points, count, scan_count):
     print("ratio: the peer's time per query over ours; above 1 means quorvel is faster.")
 
 
+def lines_part(count, queries):
+    """Roads within a radius, measured to their segments, beside the same vertices stored as
+    MultiPoints, which are measured to their nearest vertex (what a line cost before lines were
+    measured to their segments). Both sides run the same queries over the same grid in one
+    run; the answers differ (a segment passes nearer than its corners), and every line answer
+    is checked against pyproj.Geod distances to the densified segments."""
+    import numpy as np
+    from quorvel import DB
+    rng = np.random.default_rng(77)
+    lat0, lat1, lon0, lon1 = REGION
+    db = DB()
+    lines = []
+    batch = []
+    for i in range(count):
+        la, lo = rng.uniform(lat0, lat1), rng.uniform(lon0, lon1)
+        pts = [(lo, la)]
+        for _ in range(rng.integers(1, 6)):  # segments of up to about 10 km
+            la, lo = la + rng.uniform(-0.06, 0.06), lo + rng.uniform(-0.09, 0.09)
+            pts.append((lo, la))
+        coords = [[float(x), float(y)] for x, y in pts]
+        lines.append(coords)
+        batch.append((f"roads/r{i}", json.dumps({"_collection": "roads", "geometry": {
+            "type": "LineString", "coordinates": coords}})))
+        batch.append((f"stops/s{i}", json.dumps({"_collection": "stops", "geometry": {
+            "type": "MultiPoint", "coordinates": coords}})))
+    db.put_many(batch)
+    db.execute("CREATE INDEX ON roads USING spatial (geometry)")
+    qs = query_points(np.array([c[0][1] for c in lines]), np.array([c[0][0] for c in lines]),
+                      queries, 78)
+    print(f"\nlines within a radius: {count} LineStrings of 1 to 5 segments (up to ~10 km) "
+          f"beside the same vertices as MultiPoints, {len(qs)} query points, one thread")
+    print(f"{'radius':<10} {'segments ms':>12} {'vertices ms':>12} {'cost':>7}  answers")
+    for radius in (1000, 5000):
+        got, times = {}, {}
+        for coll in ("roads", "stops"):
+            texts = [f"SELECT * FROM {coll} WHERE ST_DWITHIN(geometry, POINT({lo!r} {la!r}), "
+                     f"{radius})" for la, lo in qs]
+            t0 = time.perf_counter()
+            got[coll] = [sorted(int(h.slug.split("/")[1][1:]) for h in db.query(q)) for q in texts]
+            times[coll] = (time.perf_counter() - t0) / len(texts)
+        more = sum(len(a) - len(b) for a, b in zip(got["roads"], got["stops"]))
+        print(f"{radius:<10} {times['roads'] * 1e3:>12.3f} {times['stops'] * 1e3:>12.3f} "
+              f"{times['roads'] / times['stops']:>6.2f}x  {more} more lines than vertex sets")
+        check_lines(lines, qs, radius, got["roads"])
+    print("cost: the segment road's time over the vertex road's on the same grid")
+    db.close()
+
+
+def check_lines(lines, qs, radius, answers):
+    """Every line within the radius by pyproj.Geod over its segments densified to 10 m, and
+    none beyond, but for lines within 1 m of the radius."""
+    try:
+        from pyproj import Geod
+    except ImportError:
+        print("lines: pyproj is missing; answers unchecked")
+        return
+    geod = Geod(ellps="WGS84")
+    for (la, lo), got in zip(qs[:20], answers[:20]):
+        for i, coords in enumerate(lines):
+            if abs(coords[0][1] - la) > 0.4 or abs(coords[0][0] - lo) > 0.8:
+                if i in got:
+                    sys.exit(f"lines: r{i} answered at {radius} m but lies far away")
+                continue
+            best = math.inf
+            for (x0, y0), (x1, y1) in zip(coords, coords[1:]):
+                n = max(2, int(geod.inv(x0, y0, x1, y1)[2] / 10))
+                pts = [(x0, y0)] + geod.npts(x0, y0, x1, y1, n) + [(x1, y1)]
+                _, _, d = geod.inv([p[0] for p in pts], [p[1] for p in pts],
+                                   [lo] * len(pts), [la] * len(pts))
+                best = min(best, min(d))
+            if abs(best - radius) > 1 and (best <= radius) != (i in got):
+                sys.exit(f"lines: r{i} at {best:.1f} m from ({la}, {lo}), radius {radius}, "
+                         f"answered {i in got}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--pairs", type=int, default=1_000_000)
     ap.add_argument("--polygons", type=int, default=1_000_000)
     ap.add_argument("--python-polygons", type=int, default=100_000)
     ap.add_argument("--driver")
-    ap.add_argument("--part", choices=("measures", "queries", "all"), default="all")
+    ap.add_argument("--part", choices=("measures", "queries", "lines", "all"), default="all")
+    ap.add_argument("--lines", type=int, default=100_000)
     ap.add_argument("--points", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--scan-queries", type=int, default=40)
@@ -438,6 +522,10 @@ def main():
     if args.part in ("queries", "all"):
         queries_part(args.points, args.queries, args.scan_queries)
         if args.part == "queries":
+            return 0
+    if args.part in ("lines", "all"):
+        lines_part(args.lines, args.queries)
+        if args.part == "lines":
             return 0
 
     driver = find_driver(args.driver)

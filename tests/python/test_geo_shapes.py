@@ -170,7 +170,7 @@ def test_distance_is_to_the_nearest_edge(db, table, key, point, reference):
 
 
 def test_nearest_first_ranks_lines_by_their_segments(db):
-    # The road's segment passes 111 m from the point, the spur's nearest corner 333 m away.
+    # The road passes 115 m from the point, the spur's nearest corner 333 m away.
     point = f"POINT({BESIDE[1]} {BESIDE[0]})"
     rows = db.query(f"SELECT * FROM routes ORDER BY ST_DISTANCE(geometry, {point}) ASC LIMIT 1")
     assert keys(rows) == ["road"]
