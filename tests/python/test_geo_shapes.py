@@ -109,7 +109,7 @@ SELECTS = [
      ["holed"]),
     ("zones", "ST_INTERSECTS(geometry, POLYGON((0.5 0.5, 1.5 0.5, 1.5 1.5, 0.5 1.5, 0.5 0.5)))",
      ["holed"]),
-    # Beside the road's middle (111 m), and beyond its ends in line with it.
+    # Beside the road's middle (115 m), and beyond its ends in line with it.
     ("routes", "ST_DWITHIN(geometry, POINT(10.09 59.999), 1000)", ["road", "spur"]),
     ("routes", "ST_DWITHIN(geometry, POINT(10.09 59.999), 200)", ["road"]),
     ("routes", "ST_DISTANCE(geometry, POINT(10.09 59.999), 200)", ["road"]),
