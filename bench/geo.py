@@ -16,7 +16,8 @@ also compute the perimeter). Points are in memory before the clock starts; nothi
 stored.
 
     python3 bench/geo.py [--pairs N] [--polygons N] [--python-polygons N] [--driver PATH]
-                         [--part measures|queries|all] [--points N] [--queries N]
+                         [--part measures|queries|lines|members|all] [--points N]
+                         [--queries N] [--lines N] [--member-points N]
 
 The queries part loads N points (1,000,000 by default) twice, spread uniformly over a
 region of about 3000 by 2800 km and clustered around 300 centres there, into an in-memory
@@ -39,6 +40,20 @@ agreement and stops with an error at the first difference.
 
 The grid's build time is printed beside rtree's bulk load: both index points already in
 memory (ours stored by put_many, rtree's (id, box) tuples built before the clock starts).
+
+The lines part stores N LineStrings (100,000 by default) of 1 to 5 segments of up to about
+10 km, and the same vertices again as MultiPoints in another collection, and times
+ST_DWITHIN over each at 1 and 5 km from the same query points: a line is measured to its
+segments, a MultiPoint to its nearest vertex, as lines were before. It prints the segment
+road's cost over the vertex road's, and checks the line answers of 20 query points against
+pyproj.Geod distances to the segments densified to 10 m.
+
+The members part stores N clustered points (200,000 by default) twice, under `geometry` in
+one collection and under `loc` in another (CREATE INDEX ... USING spatial (loc)), and times
+the 10 nearest on each; then 300 depots alone and beside the N points as another
+collection's customers, timing the 3 nearest open depots and the depots within 1 km. It
+prints both costs as measured beside their goals (1.5x and 2x), and stops where the two
+sides of a row answer differently.
 
 geographiclib's pure-Python polygon area takes about 0.4 ms a ring, so by default it
 measures the first 100000 rings only; its ratio is then taken per ring. An interpreted
@@ -424,13 +439,152 @@ def queries_part(points, count, scan_count):
     print("ratio: the peer's time per query over ours; above 1 means quorvel is faster.")
 
 
+def lines_part(count, queries):
+    """Roads within a radius, measured to their segments, beside the same vertices stored as
+    MultiPoints, which are measured to their nearest vertex (what a line cost before lines were
+    measured to their segments). Both sides run the same queries over the same grid in one
+    run; the answers differ (a segment passes nearer than its corners), and every line answer
+    is checked against pyproj.Geod distances to the densified segments."""
+    import numpy as np
+    from quorvel import DB
+    rng = np.random.default_rng(77)
+    lat0, lat1, lon0, lon1 = REGION
+    db = DB()
+    lines = []
+    batch = []
+    for i in range(count):
+        la, lo = rng.uniform(lat0, lat1), rng.uniform(lon0, lon1)
+        pts = [(lo, la)]
+        for _ in range(rng.integers(1, 6)):  # segments of up to about 10 km
+            la, lo = la + rng.uniform(-0.06, 0.06), lo + rng.uniform(-0.09, 0.09)
+            pts.append((lo, la))
+        coords = [[float(x), float(y)] for x, y in pts]
+        lines.append(coords)
+        batch.append((f"roads/r{i}", json.dumps({"_collection": "roads", "geometry": {
+            "type": "LineString", "coordinates": coords}})))
+        batch.append((f"stops/s{i}", json.dumps({"_collection": "stops", "geometry": {
+            "type": "MultiPoint", "coordinates": coords}})))
+    db.put_many(batch)
+    db.execute("CREATE INDEX ON roads USING spatial (geometry)")
+    qs = query_points(np.array([c[0][1] for c in lines]), np.array([c[0][0] for c in lines]),
+                      queries, 78)
+    print(f"\nlines within a radius: {count} LineStrings of 1 to 5 segments (up to ~10 km) "
+          f"beside the same vertices as MultiPoints, {len(qs)} query points, one thread")
+    print(f"{'radius':<10} {'segments ms':>12} {'vertices ms':>12} {'cost':>7}  answers")
+    for radius in (1000, 5000):
+        got, times = {}, {}
+        for coll in ("roads", "stops"):
+            texts = [f"SELECT * FROM {coll} WHERE ST_DWITHIN(geometry, POINT({lo!r} {la!r}), "
+                     f"{radius})" for la, lo in qs]
+            t0 = time.perf_counter()
+            got[coll] = [sorted(int(h.slug.split("/")[1][1:]) for h in db.query(q)) for q in texts]
+            times[coll] = (time.perf_counter() - t0) / len(texts)
+        more = sum(len(a) - len(b) for a, b in zip(got["roads"], got["stops"]))
+        print(f"{radius:<10} {times['roads'] * 1e3:>12.3f} {times['stops'] * 1e3:>12.3f} "
+              f"{times['roads'] / times['stops']:>6.2f}x  {more} more lines than vertex sets")
+        check_lines(lines, qs, radius, got["roads"])
+    print("cost: the segment road's time over the vertex road's on the same grid")
+    db.close()
+
+
+def members_part(count, queries):
+    """Nearest searches on a member not named `geometry` beside the same on `geometry`, and a
+    small collection's queries beside many points of another collection against the same
+    small collection alone. Both ratios print as measured; the goals are 1.5x and 2x."""
+    import numpy as np
+    from quorvel import DB
+    lat, lon = generate_points(count, True, 91)
+    qs = query_points(lat, lon, queries, 92)
+
+    def timed(db, texts):
+        t0 = time.perf_counter()
+        out = [[h.slug for h in db.query(q)] for q in texts]
+        return (time.perf_counter() - t0) / len(texts), out
+
+    def load(db, coll, member, la, lo, extra=""):
+        batch = [(f"{coll}/p{i}", f'{{"_collection":"{coll}","{member}":{{"type":"Point",'
+                  f'"coordinates":[{x!r},{y!r}]}}{extra}}}') for i, (y, x) in
+                 enumerate(zip(la.tolist(), lo.tolist()))]
+        for k in range(0, len(batch), 50_000):
+            db.put_many(batch[k:k + 50_000])
+
+    print(f"\nnearest {NEAREST_K} by member, {count} points, {len(qs)} query points, one thread")
+    db = DB()
+    load(db, "g", "geometry", lat, lon)
+    load(db, "l", "loc", lat, lon)
+    db.execute("CREATE INDEX ON l USING spatial (loc)")
+    t_g, a_g = timed(db, [f"SELECT * FROM g ORDER BY ST_DISTANCE(geometry, POINT({x!r} {y!r})) "
+                          f"ASC LIMIT {NEAREST_K}" for y, x in qs])
+    t_l, a_l = timed(db, [f"SELECT * FROM l ORDER BY ST_DISTANCE(loc, POINT({x!r} {y!r})) "
+                          f"ASC LIMIT {NEAREST_K}" for y, x in qs])
+    if [[s[2:] for s in a] for a in a_g] != [[s[2:] for s in a] for a in a_l]:
+        sys.exit("members: loc and geometry rank different points")
+    print(f"{'member':<12} {'ms':>9} {'over geometry':>14}")
+    print(f"{'geometry':<12} {t_g * 1e3:>9.3f} {1.0:>13.2f}x")
+    print(f"{'loc':<12} {t_l * 1e3:>9.3f} {t_l / t_g:>13.2f}x  (goal 1.5x)")
+    db.close()
+
+    depots = 300
+    d_lat, d_lon = generate_points(depots, False, 93)
+    alone, shared = DB(), DB()
+    for db in (alone, shared):
+        load(db, "depots", "geometry", d_lat, d_lon, ',"open":true')
+        db.execute("CREATE INDEX ON depots USING spatial (geometry)")
+    load(shared, "customers", "geometry", lat, lon)
+    print(f"\n{depots} depots alone and beside {count} customer points of another collection")
+    print(f"{'query':<22} {'alone ms':>9} {'beside ms':>10} {'cost':>7}")
+    for name, text in [
+            ("nearest 3 open", "SELECT * FROM depots WHERE open = true ORDER BY ST_DISTANCE("
+                               "geometry, POINT({x!r} {y!r})) ASC LIMIT 3"),
+            ("within 1 km", "SELECT * FROM depots WHERE ST_DWITHIN(geometry, "
+                            "POINT({x!r} {y!r}), 1000)")]:
+        texts = [text.format(x=x, y=y) for y, x in qs]
+        t_a, a_a = timed(alone, texts)
+        t_s, a_s = timed(shared, texts)
+        if a_a != a_s:
+            sys.exit(f"members: {name} answers differently beside the customers")
+        print(f"{name:<22} {t_a * 1e3:>9.3f} {t_s * 1e3:>10.3f} {t_s / t_a:>6.1f}x  (goal 2x)")
+    alone.close()
+    shared.close()
+
+
+def check_lines(lines, qs, radius, answers):
+    """Every line within the radius by pyproj.Geod over its segments densified to 10 m, and
+    none beyond, but for lines within 1 m of the radius."""
+    try:
+        from pyproj import Geod
+    except ImportError:
+        print("lines: pyproj is missing; answers unchecked")
+        return
+    geod = Geod(ellps="WGS84")
+    for (la, lo), got in zip(qs[:20], answers[:20]):
+        for i, coords in enumerate(lines):
+            if abs(coords[0][1] - la) > 0.4 or abs(coords[0][0] - lo) > 0.8:
+                if i in got:
+                    sys.exit(f"lines: r{i} answered at {radius} m but lies far away")
+                continue
+            best = math.inf
+            for (x0, y0), (x1, y1) in zip(coords, coords[1:]):
+                n = max(2, int(geod.inv(x0, y0, x1, y1)[2] / 10))
+                pts = [(x0, y0)] + geod.npts(x0, y0, x1, y1, n) + [(x1, y1)]
+                _, _, d = geod.inv([p[0] for p in pts], [p[1] for p in pts],
+                                   [lo] * len(pts), [la] * len(pts))
+                best = min(best, min(d))
+            if abs(best - radius) > 1 and (best <= radius) != (i in got):
+                sys.exit(f"lines: r{i} at {best:.1f} m from ({la}, {lo}), radius {radius}, "
+                         f"answered {i in got}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--pairs", type=int, default=1_000_000)
     ap.add_argument("--polygons", type=int, default=1_000_000)
     ap.add_argument("--python-polygons", type=int, default=100_000)
     ap.add_argument("--driver")
-    ap.add_argument("--part", choices=("measures", "queries", "all"), default="all")
+    ap.add_argument("--part", choices=("measures", "queries", "lines", "members", "all"),
+                    default="all")
+    ap.add_argument("--member-points", type=int, default=200_000)
+    ap.add_argument("--lines", type=int, default=100_000)
     ap.add_argument("--points", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--scan-queries", type=int, default=40)
@@ -438,6 +592,14 @@ def main():
     if args.part in ("queries", "all"):
         queries_part(args.points, args.queries, args.scan_queries)
         if args.part == "queries":
+            return 0
+    if args.part in ("lines", "all"):
+        lines_part(args.lines, args.queries)
+        if args.part == "lines":
+            return 0
+    if args.part in ("members", "all"):
+        members_part(args.member_points, args.queries)
+        if args.part == "members":
             return 0
 
     driver = find_driver(args.driver)

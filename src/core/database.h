@@ -408,9 +408,10 @@ class Database {
   // take this one shape; a node only in the paged topology gives none.
   std::optional<ResultRow> slug_of(uint64_t id) const;
   std::optional<std::string> node_text_copy(uint64_t id) const;
-  // The polygon rings of the document's geometry (find_geometry with its table's GEO
-  // columns); none for a document without rings.
-  std::optional<std::pair<uint64_t, std::vector<Ring>>> node_geometry(uint64_t id) const;
+  // The polygons of the document's geometry (find_geometry with its table's GEO columns),
+  // each its outer ring then its holes; none for a document without polygons.
+  std::optional<std::pair<uint64_t, std::vector<std::vector<Ring>>>> node_geometry(
+      uint64_t id) const;
   // ---- GEO columns (spatial_upkeep.cpp): where a bare position reads as a Point ----
   // The GEO columns of a declared table; empty for any other name.
   std::vector<std::string> geo_columns(std::string_view table) const;

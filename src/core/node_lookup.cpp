@@ -125,15 +125,16 @@ std::optional<std::string> Database::node_text_copy(uint64_t id) const {
   return n->slug;
 }
 
-std::optional<std::pair<uint64_t, std::vector<Ring>>> Database::node_geometry(uint64_t id) const {
+std::optional<std::pair<uint64_t, std::vector<std::vector<Ring>>>> Database::node_geometry(
+    uint64_t id) const {
   std::optional<JsonValue> doc = node_payload(id);
   if (!doc) return std::nullopt;
   const std::vector<std::string> geo = document_geo_columns(*doc);
   const JsonValue* geometry = find_geometry(*doc, geo);
   if (geometry == nullptr) return std::nullopt;
-  std::vector<Ring> rings = geojson_polygon_rings(*geometry);
-  if (rings.empty()) return std::nullopt;
-  return std::pair<uint64_t, std::vector<Ring>>(id, std::move(rings));
+  std::vector<std::vector<Ring>> polygons = geojson_polygons(*geometry);
+  if (polygons.empty()) return std::nullopt;
+  return std::pair<uint64_t, std::vector<std::vector<Ring>>>(id, std::move(polygons));
 }
 
 std::optional<std::vector<uint64_t>> Database::field_index_range(uint64_t collection_id,

@@ -75,6 +75,9 @@ std::optional<Plan> plan_of(std::span<const Step> steps) {
     return std::nullopt;
   }
   const ScoreExpr::StDistance& d = *p.distance;
+  // seam: a nearest search on another member (`loc`, a GEO column) takes the full sort until
+  // the grid keeps a box per indexed member; this one grid boxes each document's
+  // find_geometry pick only, which for such a member is not always the member.
   if (d.field != kGridField) return std::nullopt;
   // The radius boxes assume a point on the globe; the distance formulas do not.
   if (!(std::fabs(d.lat) <= 90.0) || !(std::fabs(d.lon) <= 180.0)) return std::nullopt;
@@ -144,6 +147,9 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   const double lat = plan->distance->lat, lon = plan->distance->lon;
   const uint64_t n = plan->n;
 
+  // seam: the grid holds every collection's entries, so the walk below pays for another
+  // collection's points near the query; until it is split by collection, a small collection
+  // beside a large one costs what the large one's neighbourhood costs.
   // A first radius from the grid's centroids: for points exactly the n-th nearest entry.
   // It is only a start; what is kept below is measured on the documents.
   std::vector<KnnPair> nearest = grid.knn_search(lat, lon, std::min(n, entries));
@@ -177,7 +183,8 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   std::vector<Candidate> found;
   std::vector<Measured> inside;
   for (;;) {
-    for (uint64_t id : grid.query_radius(lat, lon, radius / 1000.0)) {
+    // Lines and polygons are measured to their edges, which may bulge past their box.
+    for (uint64_t id : grid.query_arc_radius(lat, lon, radius / 1000.0)) {
       if (seen.contains(id)) continue;
       // A box of one point is every vertex of the "geometry" when that has a distance at
       // all, so one provably beyond the radius cannot be inside this round; a wider round

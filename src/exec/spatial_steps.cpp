@@ -76,16 +76,12 @@ bool document_within_distance(const JsonValue& doc, double lat, double lon, doub
   // such a box by that point alone, and a polygon collapsed to a point (or one whose only
   // positions are a malformed ring's) must not answer otherwise without the grid.
   const bool one_point = m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon;
-  if (!one_point) {
-    const std::vector<Ring> rings = geojson_polygon_rings(*g);
-    if (!rings.empty()) return point_polygon_distance(rings, lat, lon) <= d;
+  if (one_point) {
+    return vincenty_distance(m->bbox_min_lat, m->bbox_min_lon, lat, lon) <= d;
   }
-  // Anything else is as far as ST_DISTANCE says: its nearest vertex, measured from the vertex
-  // as ST_DISTANCE measures it, so that the two never disagree at the edge of a radius.
-  for (const GeoPoint& p : found_points(*g)) {
-    if (vincenty_distance(p.lat, p.lon, lat, lon) <= d) return true;
-  }
-  return false;
+  // Anything else is as far as ST_DISTANCE says, so that the two never disagree at the edge
+  // of a radius.
+  return found_within_distance(*g, lat, lon, d);
 }
 
 namespace {
@@ -341,7 +337,8 @@ void run_distance(StepRun& run, const Step::StDistance& s, const std::string* sc
     return;
   }
   const SpatialGrid& grid = *db.spatial_grid;
-  narrow_by_candidates(run.ws, grid.query_radius(s.lat, s.lon, radius_km(s.max_distance_m)),
+  // A line or a polygon is measured to its edges, which bulge past the box of its vertices.
+  narrow_by_candidates(run.ws, grid.query_arc_radius(s.lat, s.lon, radius_km(s.max_distance_m)),
                        doc_test);
 }
 
@@ -356,7 +353,7 @@ std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
   }
   if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
     if (s->field != "geometry") return std::nullopt;
-    return grid.query_radius(s->lat, s->lon, radius_km(s->max_distance_m));
+    return grid.query_arc_radius(s->lat, s->lon, radius_km(s->max_distance_m));
   }
   const Polygon* polygon = nullptr;
   if (const Step::StWithin* s = step.get_if<Step::StWithin>()) polygon = &s->polygon;

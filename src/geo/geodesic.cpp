@@ -1,9 +1,12 @@
 #include "geo/geodesic.h"
 
 #include <GeographicLib/Geodesic.hpp>
+#include <GeographicLib/GeodesicLine.hpp>
+#include <GeographicLib/Gnomonic.hpp>
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -39,6 +42,65 @@ double initial_bearing(double lat1_rad, double lat2_rad, double dlon_rad) {
   return std::atan2(std::sin(dlon_rad) * std::cos(lat2_rad),
                     std::cos(lat1_rad) * std::sin(lat2_rad) -
                         std::sin(lat1_rad) * std::cos(lat2_rad) * std::cos(dlon_rad));
+}
+
+const GeographicLib::Gnomonic& gnomonic() {
+  static const GeographicLib::Gnomonic plane(GeographicLib::Geodesic::WGS84());
+  return plane;
+}
+
+constexpr int kFootRounds = 8;
+
+// The sphere's estimate of an edge is within 0.6 % of the ellipsoid's distance where the
+// great circle and the geodesic coincide (the meridian and prime vertical radii lie within
+// that of 6371 km); the two paths part by far less than a hundredth of the edge's length.
+// Below this, an edge cannot be nearer than the estimate says.
+double estimate_floor(double estimate, double edge_length) {
+  return estimate * 0.99 - 0.01 * edge_length - 1.0;
+}
+
+struct EdgeEstimate {
+  double floor;
+  GeoPoint a, b;
+};
+
+// The edges of the rings (or lines), each with the least it can measure, nearest first. A
+// ring or line of one point is an edge from that point to itself.
+std::vector<EdgeEstimate> ranked_edges(std::span<const Ring> rings, double lat, double lon) {
+  std::vector<EdgeEstimate> out;
+  for (const Ring& ring : rings) {
+    if (ring.size() == 1) {
+      out.push_back({estimate_floor(haversine_distance(lat, lon, ring[0].lat, ring[0].lon), 0.0),
+                     ring[0], ring[0]});
+    }
+    for (size_t k = 0; k + 1 < ring.size(); ++k) {
+      const GeoPoint a = ring[k], b = ring[k + 1];
+      const double est = spherical_segment_distance(lat, lon, a, b);
+      const double len = haversine_distance(a.lat, a.lon, b.lat, b.lon);
+      // A NaN estimate floors at -inf, so such an edge is measured rather than passed over.
+      const double f = estimate_floor(est, len);
+      out.push_back({std::isnan(f) ? -std::numeric_limits<double>::infinity() : f, a, b});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const EdgeEstimate& x, const EdgeEstimate& y) { return x.floor < y.floor; });
+  return out;
+}
+
+// The least distance to the ranked edges, measuring them nearest first until the next one's
+// floor passes the best so far; stops early once the best is at most `enough`.
+std::optional<double> least_edge_distance(std::span<const EdgeEstimate> edges, double lat,
+                                          double lon, double enough) {
+  if (edges.empty()) return std::nullopt;
+  double best = std::numeric_limits<double>::infinity();
+  for (const EdgeEstimate& e : edges) {
+    if (e.floor > best) break;
+    const double d = point_segment_distance(lat, lon, e.a, e.b);
+    if (d < best) best = d;  // a NaN never wins
+    if (best <= enough) break;
+  }
+  if (std::isinf(best)) return std::numeric_limits<double>::quiet_NaN();
+  return best;
 }
 
 }  // namespace
@@ -126,7 +188,7 @@ double haversine_distance(double lat1, double lon1, double lat2, double lon2) {
   return 2.0 * std::asin(std::sqrt(h)) * 6371.0 * 1000.0;
 }
 
-double point_segment_distance(double lat, double lon, GeoPoint a, GeoPoint b) {
+double spherical_segment_distance(double lat, double lon, GeoPoint a, GeoPoint b) {
   const double d1 = haversine_distance(a.lat, a.lon, lat, lon);
   const double d_ab = haversine_distance(a.lat, a.lon, b.lat, b.lon);
   if (d_ab < 1e-6) return d1;
@@ -146,6 +208,85 @@ double point_segment_distance(double lat, double lon, GeoPoint a, GeoPoint b) {
   return std::abs(delta_xt) * kCrossTrackRadius;
 }
 
+
+namespace {
+
+double short_segment_distance(double lat, double lon, GeoPoint a, GeoPoint b);
+
+// Longer edges are measured piece by piece: the gnomonic plane below holds only what lies
+// within a quarter of the globe of its centre, and is nearly flat only near it.
+constexpr double kLongestPiece = 1'000'000.0;
+
+}  // namespace
+
+double point_segment_distance(double lat, double lon, GeoPoint a, GeoPoint b) {
+  if (a == b || haversine_distance(a.lat, a.lon, b.lat, b.lon) <= kLongestPiece) {
+    return short_segment_distance(lat, lon, a, b);
+  }
+  const GeographicLib::GeodesicLine line =
+      GeographicLib::Geodesic::WGS84().InverseLine(a.lat, a.lon, b.lat, b.lon);
+  const double length = line.Distance();
+  if (!std::isfinite(length)) return short_segment_distance(lat, lon, a, b);
+  const int pieces = static_cast<int>(std::min(std::ceil(length / kLongestPiece), 64.0));
+  double best = std::numeric_limits<double>::infinity();
+  GeoPoint from = a;
+  for (int i = 1; i <= pieces; ++i) {
+    GeoPoint to = b;
+    if (i < pieces) line.Position(length * i / pieces, to.lat, to.lon);
+    const double d = short_segment_distance(lat, lon, from, to);
+    if (d < best) best = d;  // a NaN never wins
+    from = to;
+  }
+  return best;
+}
+
+namespace {
+
+double short_segment_distance(double lat, double lon, GeoPoint a, GeoPoint b) {
+  // Measured from the shape's side, as a vertex is, so that an end and a vertex agree.
+  const double to_a = vincenty_distance(a.lat, a.lon, lat, lon);
+  if (a == b) return to_a;
+  const double ends = std::fmin(to_a, vincenty_distance(b.lat, b.lon, lat, lon));
+  // The foot of the perpendicular, found in the gnomonic projection centred on the current
+  // guess: there geodesics through the centre are straight and keep their azimuths, so the
+  // guess is the foot once the point's perpendicular onto the projected edge lands on the
+  // centre itself; the edge is nearly straight near it, and a few rounds settle to well
+  // under a millimetre. The first guess comes from a flat picture of the edge.
+  const GeographicLib::Gnomonic& plane = gnomonic();
+  const double slope = std::cos((a.lat + b.lat) * 0.5 * kDegToRad);
+  const double ex = std::remainder(b.lon - a.lon, 360.0) * slope, ey = b.lat - a.lat;
+  const double px = std::remainder(lon - a.lon, 360.0) * slope, py = lat - a.lat;
+  const double t0 = std::clamp((px * ex + py * ey) / (ex * ex + ey * ey), 0.0, 1.0);
+  double clat = a.lat + t0 * ey;
+  double clon = a.lon + t0 * std::remainder(b.lon - a.lon, 360.0);
+  bool found = false;
+  for (int round = 0; round < kFootRounds; ++round) {
+    double xa = 0, ya = 0, xb = 0, yb = 0, xp = 0, yp = 0;
+    plane.Forward(clat, clon, a.lat, a.lon, xa, ya);
+    plane.Forward(clat, clon, b.lat, b.lon, xb, yb);
+    plane.Forward(clat, clon, lat, lon, xp, yp);
+    // A point a quarter of the globe or more from the guess has no image: its distance is
+    // then the nearer end's, which over an edge of 100 km is off by a few parts in 10^5.
+    if (!std::isfinite(xa + ya + xb + yb + xp + yp)) break;
+    const double dx = xb - xa, dy = yb - ya;
+    const double t = ((xp - xa) * dx + (yp - ya) * dy) / (dx * dx + dy * dy);
+    // The foot falls before the start or past the end: the nearer end is the answer.
+    if (!(t > 0.0 && t < 1.0)) return ends;
+    double nlat = 0, nlon = 0;
+    plane.Reverse(clat, clon, xa + t * dx, ya + t * dy, nlat, nlon);
+    if (!std::isfinite(nlat) || !std::isfinite(nlon)) break;
+    const double moved = std::abs(nlat - clat) + std::abs(std::remainder(nlon - clon, 360.0));
+    clat = nlat;
+    clon = nlon;
+    found = true;
+    if (moved < 1e-11) break;  // about a micrometre
+  }
+  if (!found) return ends;
+  return std::fmin(ends, vincenty_distance(clat, clon, lat, lon));
+}
+
+}  // namespace
+
 bool point_in_ring(std::span<const GeoPoint> ring, double lat, double lon) {
   if (ring.size() < 3) return false;
   bool inside = false;
@@ -160,20 +301,45 @@ bool point_in_ring(std::span<const GeoPoint> ring, double lat, double lon) {
   return inside;
 }
 
-double point_polygon_distance(std::span<const Ring> rings, double lat, double lon) {
-  constexpr double kFar = std::numeric_limits<double>::max();
-  if (rings.empty()) return kFar;
-  for (const Ring& ring : rings) {
-    if (ring.size() >= 3 && point_in_ring(ring, lat, lon)) return 0.0;
-  }
-  double best = kFar;
-  for (const Ring& ring : rings) {
-    for (size_t k = 0; k + 1 < ring.size(); ++k) {
-      const double d = point_segment_distance(lat, lon, ring[k], ring[k + 1]);
-      if (d < best) best = d;  // a NaN never wins
-    }
-  }
-  return best;
+bool point_in_polygon(std::span<const Ring> rings, double lat, double lon) {
+  if (rings.empty() || !point_in_ring(rings[0], lat, lon)) return false;
+  return std::none_of(rings.begin() + 1, rings.end(),
+                      [&](const Ring& hole) { return point_in_ring(hole, lat, lon); });
+}
+
+std::optional<double> point_polygon_distance(std::span<const Ring> rings, double lat,
+                                             double lon) {
+  if (point_in_polygon(rings, lat, lon)) return 0.0;
+  return least_edge_distance(ranked_edges(rings, lat, lon), lat, lon,
+                             -std::numeric_limits<double>::infinity());
+}
+
+std::optional<double> point_line_distance(std::span<const GeoPoint> line, double lat,
+                                          double lon) {
+  const Ring one(line.begin(), line.end());
+  return least_edge_distance(ranked_edges(std::span<const Ring>(&one, 1), lat, lon), lat, lon,
+                             -std::numeric_limits<double>::infinity());
+}
+
+namespace {
+
+bool edges_within(std::span<const Ring> rings, double lat, double lon, double d) {
+  const std::vector<EdgeEstimate> edges = ranked_edges(rings, lat, lon);
+  if (edges.empty() || edges.front().floor > d) return false;
+  const std::optional<double> best = least_edge_distance(edges, lat, lon, d);
+  return best && *best <= d;
+}
+
+}  // namespace
+
+bool polygon_within_distance(std::span<const Ring> rings, double lat, double lon, double d) {
+  if (point_in_polygon(rings, lat, lon)) return 0.0 <= d;
+  return edges_within(rings, lat, lon, d);
+}
+
+bool line_within_distance(std::span<const GeoPoint> line, double lat, double lon, double d) {
+  const Ring one(line.begin(), line.end());
+  return edges_within(std::span<const Ring>(&one, 1), lat, lon, d);
 }
 
 }  // namespace qv

@@ -127,11 +127,6 @@ std::optional<Ring> outer_ring(const JsonValue& polygon) {
   return ring_of(polygon.as_array().front());
 }
 
-bool in_any_ring(const std::vector<Ring>& rings, double lat, double lon) {
-  return std::any_of(rings.begin(), rings.end(),
-                     [&](const Ring& r) { return r.size() >= 3 && point_in_ring(r, lat, lon); });
-}
-
 double orient(GeoPoint a, GeoPoint b, GeoPoint c) {
   return (b.lat - a.lat) * (c.lon - a.lon) - (b.lon - a.lon) * (c.lat - a.lat);
 }
@@ -142,6 +137,32 @@ bool in_box(GeoPoint p, GeoPoint a, GeoPoint b) {
 }
 
 bool opposite_signs(double x, double y) { return (x > 0 && y < 0) || (x < 0 && y > 0); }
+
+// Some polygon holds the point in its outer ring and in none of its holes.
+bool polygons_contain(const std::vector<std::vector<Ring>>& polygons, double lat, double lon) {
+  return std::any_of(polygons.begin(), polygons.end(), [&](const std::vector<Ring>& rings) {
+    return point_in_polygon(rings, lat, lon);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A segment of the path (consecutive points) crosses or touches an edge of the ring, its
+// closing edge included when the ring does not repeat its first point.
+bool path_crosses_ring(std::span<const GeoPoint> path, std::span<const GeoPoint> ring) {
+  const size_t n = ring.size();
+  if (n < 2) return false;
+  const bool closed = ring.front() == ring.back();
+  for (size_t s = 0; s + 1 < path.size(); ++s) {
+    for (size_t e = 0; e + 1 < n; ++e) {
+      if (segments_intersect(path[s], path[s + 1], ring[e], ring[e + 1])) return true;
+    }
+    if (!closed && segments_intersect(path[s], path[s + 1], ring[n - 1], ring[0])) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -215,19 +236,92 @@ std::vector<GeoPoint> found_points(const JsonValue& found) {
   return points;
 }
 
-std::optional<double> found_distance(const JsonValue& found, double lat, double lon) {
-  // As geometry_distance against a Point written with these coordinates, which a value that
-  // is not finite leaves without a position.
-  if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+namespace {
+
+// What a distance is measured to: the vertices of points, the segments of lines, the area
+// and edges of polygons.
+enum class Measure { Vertices, Lines, Polygons };
+
+Measure measure_of(const JsonValue& found) {
+  GeometryKind kind;
+  const JsonValue* coords = nullptr;
+  if (found.is_array() || !geometry_parts(found, kind, coords)) return Measure::Vertices;
+  switch (kind) {
+    case GeometryKind::LineString:
+    case GeometryKind::MultiLineString:
+      return Measure::Lines;
+    case GeometryKind::Polygon:
+    case GeometryKind::MultiPolygon:
+      return Measure::Polygons;
+    default:
+      return Measure::Vertices;
+  }
+}
+
+std::optional<double> vertex_distance(const JsonValue& found, double lat, double lon) {
   const std::vector<GeoPoint> pa = found_points(found);
   if (pa.empty()) return std::nullopt;
-  if (pa.size() == 1) return vincenty_distance(pa[0].lat, pa[0].lon, lat, lon);
   double best = std::numeric_limits<double>::max();
   for (GeoPoint p : pa) {
     const double d = vincenty_distance(p.lat, p.lon, lat, lon);
-    if (d < best) best = d;  // a NaN never wins
+    if (d < best || pa.size() == 1) best = d;  // a NaN never wins, unless it is the only one
   }
   return best;
+}
+
+// The least of the parts' distances, parts without a point passed over; none when no part
+// has one.
+template <class Parts, class Measure1>
+std::optional<double> least_of(const Parts& parts, Measure1&& measure) {
+  std::optional<double> best;
+  for (const auto& part : parts) {
+    const std::optional<double> d = measure(part);
+    if (d && (!best || *d < *best)) best = d;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<double> found_distance(const JsonValue& found, double lat, double lon) {
+  // A point that is not finite has no position to measure from.
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+  switch (measure_of(found)) {
+    case Measure::Vertices:
+      return vertex_distance(found, lat, lon);
+    case Measure::Lines:
+      return least_of(geojson_lines(found), [&](const Ring& line) {
+        return point_line_distance(line, lat, lon);
+      });
+    case Measure::Polygons:
+      return least_of(geojson_polygons(found), [&](const std::vector<Ring>& rings) {
+        return point_polygon_distance(rings, lat, lon);
+      });
+  }
+  return std::nullopt;
+}
+
+bool found_within_distance(const JsonValue& found, double lat, double lon, double d) {
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return false;
+  switch (measure_of(found)) {
+    case Measure::Vertices: {
+      const std::optional<double> v = vertex_distance(found, lat, lon);
+      return v && *v <= d;
+    }
+    case Measure::Lines: {
+      const std::vector<Ring> lines = geojson_lines(found);
+      return std::any_of(lines.begin(), lines.end(), [&](const Ring& line) {
+        return line_within_distance(line, lat, lon, d);
+      });
+    }
+    case Measure::Polygons: {
+      const std::vector<std::vector<Ring>> polygons = geojson_polygons(found);
+      return std::any_of(polygons.begin(), polygons.end(), [&](const std::vector<Ring>& rings) {
+        return polygon_within_distance(rings, lat, lon, d);
+      });
+    }
+  }
+  return false;
 }
 
 std::vector<GeoPoint> geojson_points(const JsonValue& geometry) {
@@ -332,7 +426,7 @@ std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value, GeoColum
 
 bool polygon_contains_point(const JsonValue& value, double lat, double lon, GeoColumns geo) {
   const JsonValue* g = find_geometry(value, geo);
-  return g != nullptr && in_any_ring(geojson_polygon_rings(*g), lat, lon);
+  return g != nullptr && polygons_contain(geojson_polygons(*g), lat, lon);
 }
 
 bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
@@ -351,10 +445,25 @@ bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> p
                              GeoColumns geo) {
   const JsonValue* g = find_geometry(value, geo);
   if (g == nullptr || points.empty()) return false;
-  const std::vector<Ring> rings = geojson_polygon_rings(*g);
-  if (rings.empty()) return false;
-  return std::all_of(points.begin(), points.end(),
-                     [&](GeoPoint p) { return in_any_ring(rings, p.lat, p.lon); });
+  const std::vector<std::vector<Ring>> polygons = geojson_polygons(*g);
+  if (polygons.empty()) return false;
+  if (!std::all_of(points.begin(), points.end(),
+                   [&](GeoPoint p) { return polygons_contain(polygons, p.lat, p.lon); })) {
+    return false;
+  }
+  // Every corner outside the holes is not enough: a hole the shape's edges cross, or one
+  // that lies wholly inside the shape, leaves part of the shape outside the polygon.
+  for (const std::vector<Ring>& rings : polygons) {
+    for (size_t h = 1; h < rings.size(); ++h) {
+      const Ring& hole = rings[h];
+      if (hole.size() < 3) continue;
+      if (points.size() >= 3 && point_in_ring(points, hole.front().lat, hole.front().lon)) {
+        return false;
+      }
+      if (path_crosses_ring(points, hole)) return false;
+    }
+  }
+  return true;
 }
 
 bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
@@ -368,25 +477,25 @@ bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoin
       if (point_in_ring(polygon, p.lat, p.lon)) return true;
     }
   }
-  const std::vector<Ring> rings = geojson_polygon_rings(*g);
-  if (!rings.empty() && !polygon.empty()) {
-    for (const Ring& ring : rings) {
-      if (ring.size() < 3) continue;
-      for (GeoPoint v : polygon) {
-        if (point_in_ring(ring, v.lat, v.lon)) return true;
-      }
+  std::vector<std::vector<Ring>> polygons = geojson_polygons(*g);
+  if (!polygons.empty()) {
+    for (GeoPoint v : polygon) {
+      if (polygons_contain(polygons, v.lat, v.lon)) return true;
     }
   }
   if (polygon.size() < 2) return false;
-  const size_t n = polygon.size();
-  const bool closed = polygon.front() == polygon.back();
-  for (size_t s = 0; s + 1 < points.size(); ++s) {
-    for (size_t e = 0; e + 1 < n; ++e) {
-      if (segments_intersect(points[s], points[s + 1], polygon[e], polygon[e + 1])) return true;
+  // The document's own paths, each ring or line apart: a path never jumps from one part to
+  // the next, nor from an outer ring to its hole.
+  std::vector<Ring> paths;
+  if (!polygons.empty()) {
+    for (std::vector<Ring>& rings : polygons) {
+      for (Ring& r : rings) paths.push_back(std::move(r));
     }
-    if (!closed && segments_intersect(points[s], points[s + 1], polygon[n - 1], polygon[0])) {
-      return true;
-    }
+  } else if (std::vector<Ring> lines = geojson_lines(*g); !lines.empty()) {
+    paths = std::move(lines);
+  }
+  for (const Ring& path : paths) {
+    if (path_crosses_ring(path, polygon)) return true;
   }
   return false;
 }

@@ -50,17 +50,21 @@ const JsonValue* member_geometry(const JsonValue& doc, std::string_view field, G
 // geojson_points gives them, or a bare position's one point.
 std::vector<GeoPoint> found_points(const JsonValue& found);
 
-// The least Vincenty distance from a vertex of what member_geometry returned to (lat, lon),
-// measured as geometry_distance measures it to a Point there; none without a vertex or for
-// a coordinate that is not finite.
+// Metres from what find_geometry or member_geometry returned to (lat, lon): a point or
+// multipoint measures to its nearest vertex (Vincenty), a line to its nearest segment, a
+// polygon to its nearest edge, holes' edges included, and 0 inside it but outside its holes
+// (geodesic.h). None without a position, or for a coordinate that is not finite.
 std::optional<double> found_distance(const JsonValue& found, double lat, double lon);
+
+// found_distance(found, lat, lon) <= d, measuring only what the cheap bounds leave open.
+bool found_within_distance(const JsonValue& found, double lat, double lon, double d);
 
 // Every position of a Point, LineString, MultiPoint, Polygon, MultiLineString or
 // MultiPolygon, holes and all parts included, in document order.
 std::vector<GeoPoint> geojson_points(const JsonValue& geometry);
 
-// The outer ring of a Polygon, or one outer ring per polygon of a MultiPolygon. Holes are
-// never returned, so every test below counts a hole's area as part of the polygon.
+// The outer ring of a Polygon, or one outer ring per polygon of a MultiPolygon (a perimeter
+// is that of the outer rings). The tests below take holes from geojson_polygons.
 std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry);
 
 std::vector<Ring> value_polygon_rings(const JsonValue& value, GeoColumns geo = {});
@@ -75,7 +79,8 @@ std::optional<GeoPoint> geometry_centroid(const JsonValue& value, GeoColumns geo
 
 std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value, GeoColumns geo = {});
 
-// True when some polygon ring of the document contains the point.
+// True when some polygon of the document holds the point in its outer ring and in none of
+// its holes.
 bool polygon_contains_point(const JsonValue& value, double lat, double lon, GeoColumns geo = {});
 
 // True when every vertex of the document's geometry lies in the polygon (3 points or more).
@@ -83,12 +88,14 @@ bool polygon_contains_point(const JsonValue& value, double lat, double lon, GeoC
 bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
                              GeoColumns geo = {});
 
-// True when each point lies in some polygon ring of the document; false for no points.
+// True when each point lies in some polygon of the document, outside its holes, and no hole
+// lies inside the points' ring or crosses it; false for no points.
 bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> points,
                              GeoColumns geo = {});
 
-// True when a vertex of either lies in the other, or when a segment of the document's
-// flattened points crosses or touches an edge of the polygon.
+// True when a vertex of either lies in the other (a hole of the document's is outside it),
+// or when a segment of one of the document's lines or rings crosses or touches an edge of
+// the polygon.
 bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon,
                                  GeoColumns geo = {});
 

@@ -451,15 +451,15 @@ std::vector<uint64_t> SpatialGrid::query_point(double lat, double lon) const {
 
 // ---- ring cache ----
 
-void SpatialGrid::set_cached_rings(uint64_t id, std::vector<Ring> rings) {
-  ring_cache_[id] = std::move(rings);
+void SpatialGrid::set_cached_rings(uint64_t id, std::vector<std::vector<Ring>> polygons) {
+  ring_cache_[id] = std::move(polygons);
 }
 
 uint8_t SpatialGrid::cached_rings_contain(uint64_t id, double lat, double lon) const {
   auto it = ring_cache_.find(id);
   if (it == ring_cache_.end()) return 2;
-  for (const Ring& ring : it->second) {
-    if (ring.size() >= 3 && point_in_ring(ring, lat, lon)) return 1;
+  for (const std::vector<Ring>& rings : it->second) {
+    if (point_in_polygon(rings, lat, lon)) return 1;
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 // place, with everything written since the load held in memory on top of it.
 //
 // The core drives it — Database::rebuild_spatial_grid (build, then set_cached_rings from
-// each document's polygon rings), apply_put and batch undo (remove, then insert and
+// each document's polygons), apply_put and batch undo (remove, then insert and
 // store_entry when the new document has a SpatialMeta), apply_remove (remove) — and the
 // executor's spatial steps call the queries.
 // The nearest-neighbour shortcut of a collection scan (exec/nearest_seed.h) takes its
@@ -180,10 +180,11 @@ class SpatialGrid {
   // Ids whose boxes contain the point (edges included).
   std::vector<uint64_t> query_point(double lat, double lon) const;
 
-  // Polygon rings of a document, kept so that containment tests need not re-read it.
-  void set_cached_rings(uint64_t id, std::vector<Ring> rings);
-  // 1 when a cached ring of at least 3 points contains the point, 0 when none does, 2 when
-  // nothing is cached for the id.
+  // The polygons of a document, each its outer ring then its holes, kept so that containment
+  // tests need not re-read it.
+  void set_cached_rings(uint64_t id, std::vector<std::vector<Ring>> polygons);
+  // 1 when a cached polygon holds the point in its outer ring and in none of its holes, 0
+  // when none does, 2 when nothing is cached for the id.
   uint8_t cached_rings_contain(uint64_t id, double lat, double lon) const;
 
   // One cell of a k-nearest search: offers each id of the cell not yet accounted for,
@@ -227,7 +228,7 @@ class SpatialGrid {
   // Where each in-memory id was registered, so that remove finds every occurrence.
   absl::flat_hash_map<uint64_t, absl::InlinedVector<CellKey, 1>> placements_;
   absl::flat_hash_set<uint64_t> oversized_;
-  absl::flat_hash_map<uint64_t, std::vector<Ring>> ring_cache_;
+  absl::flat_hash_map<uint64_t, std::vector<std::vector<Ring>>> ring_cache_;
 
   // The loaded file: its bytes' owner, the view, its oversized ids, and the ids of the file
   // removed or stored anew since the load (their file entries no longer count).

@@ -13,8 +13,11 @@ first writes and the rest; a durable directory reopened (log replay), then compa
 reopened in full and paged. Each case writes half its documents by put_many, the rest one by
 one through INSERT, then moves some by UPDATE. An error on any road is a failure.
 
-QV_GEOCOL_SEED picks the seed, QV_GEOCOL_SECONDS the time spent (5 s by default). A failure
-is shrunk to fewer documents and queries and printed as a reproduction.
+QV_GEOCOL_SEED picks the seed; QV_GEOCOL_CASES the number of random cases (GEOCOL_DEFAULT by
+default, the same on every machine). QV_GEOCOL_SECONDS=N is an opt-in soak: cases go on past
+that count until N seconds have passed, e.g.
+    QV_GEOCOL_SECONDS=300 python3 -m pytest -q tests/python/test_geo_column_reference.py
+A failure is shrunk to fewer documents and queries and printed as a reproduction.
 """
 import json
 import os
@@ -29,10 +32,11 @@ from quorvel import DB
 sys.path.insert(0, os.path.dirname(__file__))
 from shrinking import drop_while_failing  # noqa: E402
 from test_spatial_reference import (at_most, contains_point, dwithin, intersects,  # noqa: E402
-                                    sql_point, sql_polygon, vertex_distance, within)
+                                    shape_distance, sql_point, sql_polygon, within)
 
 SEED = int(os.environ.get("QV_GEOCOL_SEED", "20261217"))
-SECONDS = float(os.environ.get("QV_GEOCOL_SECONDS", "5"))
+CASES = int(os.environ.get("QV_GEOCOL_CASES", "40"))
+SECONDS = float(os.environ.get("QV_GEOCOL_SECONDS", "0"))
 Q = 1 / 256  # planar tests stay exact on multiples of this
 
 
@@ -112,7 +116,7 @@ def random_queries(rng, column):
                         lambda doc, p=p, d=d: dwithin(as_read(doc, column), p, d)))
         elif kind == "distance":
             def f(doc, p=p, d=d):
-                m = vertex_distance(as_read(doc, column).get(column), p)
+                m = shape_distance(as_read(doc, column).get(column), p)
                 return False if m is None else at_most(m, d, strict=True)
             out.append((f"ST_DISTANCE({column}, {sql_point(p)}, {d})", f))
         elif kind == "contains":
@@ -210,7 +214,7 @@ def problems_on(name, db, case):
         except Exception as e:  # noqa: BLE001
             out.append(f"{name}: {text}: raised {e}")
             continue
-        ref = {k: vertex_distance(as_read(d, column).get(column), p) for k, d in docs.items()}
+        ref = {k: shape_distance(as_read(d, column).get(column), p) for k, d in docs.items()}
         ranked = sorted(m for m in ref.values() if m is not None)
         ranked += [None] * (len(ref) - len(ranked))
         if len(rows) != min(limit, len(ref)):
@@ -258,7 +262,7 @@ def test_geo_column_answers_agree_with_the_reference(tmp_path):
     rng = random.Random(SEED)
     deadline = time.monotonic() + SECONDS
     rounds = decided = held = 0
-    while time.monotonic() < deadline or rounds < 3:
+    while rounds < CASES or time.monotonic() < deadline:
         case = random_case(rng)
         rounds += 1
         found = problems(case, str(tmp_path))
@@ -272,4 +276,4 @@ def test_geo_column_answers_agree_with_the_reference(tmp_path):
                 decided += r is not None
                 held += r is True
     # Not every comparison went one way: some documents passed and some did not.
-    assert rounds >= 3 and 0 < held < decided, (rounds, held, decided)
+    assert 0 < held < decided, (rounds, held, decided)

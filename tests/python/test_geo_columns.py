@@ -83,20 +83,22 @@ HERE = "POINT(10.75 59.91)"
 BOX = "POLYGON((10 59, 11.5 59, 11.5 60.5, 10 60.5, 10 59))"
 POSITION_CASES = [
     (f"SELECT * FROM shops WHERE ST_DWITHIN(loc, {HERE}, 5000)", ["a", "b", "d"]),
-    (f"SELECT * FROM shops WHERE ST_DISTANCE(loc, {HERE}, 5000)", ["a", "b"]),
+    # D's area holds the point: 0 m away.
+    (f"SELECT * FROM shops WHERE ST_DISTANCE(loc, {HERE}, 5000)", ["a", "b", "d"]),
     (f"SELECT * FROM shops WHERE ST_WITHIN(loc, {BOX})", ["a", "b", "d"]),
     (f"SELECT * FROM shops WHERE ST_INTERSECTS(loc, {BOX})", ["a", "b", "d"]),
     (f"SELECT * FROM shops WHERE ST_CONTAINS(loc, {HERE})", ["d"]),
     (f"SELECT * FROM shops WHERE ST_DWITHIN(loc, POINT(12.4964 41.9028), 1)", ["c"]),
     (f"SELECT * FROM shops WHERE ST_DWITHIN(emb, {HERE}, 5000) AND name = 'E'", []),
-    (f"SELECT * FROM shops ORDER BY ST_DISTANCE(loc, {HERE}) ASC LIMIT 4", ["a", "b", "d", "c"]),
-    (f"SELECT * FROM shops ORDER BY ST_DISTANCE(loc, {HERE}) DESC LIMIT 4", ["c", "d", "b", "a"]),
+    # A and D (whose area holds the point) are both 0 m away: ties keep the member order.
+    (f"SELECT * FROM shops ORDER BY ST_DISTANCE(loc, {HERE}) ASC LIMIT 4", ["a", "d", "b", "c"]),
+    (f"SELECT * FROM shops ORDER BY ST_DISTANCE(loc, {HERE}) DESC LIMIT 4", ["c", "b", "a", "d"]),
     (f"SELECT * FROM spots ORDER BY ST_DISTANCE(geometry, {HERE}) ASC LIMIT 2", ["p", "q"]),
     (f"SELECT * FROM spots WHERE ST_DISTANCE(geometry, {HERE}, 5000)", ["p", "q"]),
     (f"SELECT * FROM spots WHERE ST_DWITHIN(geometry, {HERE}, 5000)", ["p", "q"]),
     (f"SELECT a._key FROM MATCH (a:shops) WHERE ST_DWITHIN(a.loc, {HERE}, 5000)", ["a", "b", "d"]),
     (f"SELECT a._key FROM MATCH (a:shops) ORDER BY ST_DISTANCE(a.loc, {HERE}) LIMIT 3",
-     ["a", "b", "d"]),
+     ["a", "d", "b"]),
     ("SELECT * FROM near", ["a", "b", "d"]),
 ]
 

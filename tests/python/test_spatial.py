@@ -88,8 +88,8 @@ EXPECTED = {
     QUERIES[0]: {"paris", "near_paris", "holed", "column", "whole_feature", "huge"},
     QUERIES[3]: {"east_of_line", "west_of_line"},
     QUERIES[5]: {"north_pole", "north_pole_2"},
-    # A point in a hole is still inside.
-    QUERIES[8]: {"holed", "huge"},
+    # A point in a hole is outside its polygon.
+    QUERIES[8]: {"huge"},
     QUERIES[9]: {"multi", "huge"},
     QUERIES[13]: {"east_of_line"},
     QUERIES[17]: {"column"},
@@ -312,10 +312,10 @@ def test_debug_trace_of_contains_point(tmp_path, value, traced):
         assert lines == []
         return
     # The collection seeds the set, so the step filters it: 16 places, of which the three
-    # polygons have cached rings, and two contain the point.
+    # polygons have cached rings, and one contains the point (another holds it in its hole).
     assert len(lines) == 1, out.stderr
     head, _, elapsed = lines[0].rpartition(" ")
-    assert head == "[QV_DEBUG] StContains FILTER n_in=16 cached_rings=3/16 out=2"
+    assert head == "[QV_DEBUG] StContains FILTER n_in=16 cached_rings=3/16 out=1"
     assert elapsed[-1] == "s" and elapsed[0].isdigit()
 
 

@@ -3,27 +3,30 @@ written here from the rules the README states, not against another road of the e
 
 The rules the evaluator follows: GeoJSON positions are [lon, lat]; a document's geometry is
 its "geometry" member when that holds a position, else the first other member (keys in byte
-order) holding a geometry object; polygons count by their outer rings (a point in a hole is
-inside); containment is the even-odd ray test, planar in degrees, with latitude as the
-vertical axis; ST_WITHIN and ST_CONTAINS test vertices, ST_INTERSECTS vertices and then the
-planar crossing of segments; ST_DWITHIN measures a polygon to its outer rings' edges (0
-inside; edges are great-circle arcs, which may pass outside the box of the vertices) and any
-other geometry, or one whose positions are all one point, to its nearest vertex, as
-ST_DISTANCE does; ST_DISTANCE reads the member it names and measures to its nearest vertex,
+order) holding a geometry object; a polygon is its outer ring less its holes (every ring after
+the first is a hole, and a hole's area is outside), for Polygon and MultiPolygon alike;
+containment in a ring is shapely's, on (lon, lat) — planar in degrees as the engine's own
+test is — and on a ring's boundary, where shapely answers neither way, the even-odd ray test
+with latitude as the vertical axis; ST_WITHIN tests vertices, ST_CONTAINS the shape's vertices
+and that no hole lies inside it or crosses it, ST_INTERSECTS vertices and then the planar
+crossing of segments of each ring and line apart. ST_DISTANCE and ST_DWITHIN measure a point
+or multipoint to its nearest vertex, a line to its nearest segment, and a polygon to its
+nearest edge (holes' edges included; 0 inside, outside its holes); a geometry whose positions
+are all one point is that point for ST_DWITHIN. ST_DISTANCE reads the member it names,
 strictly below the threshold; ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name,
 strictly above the minimum.
 
-Distances between points are geodesics on WGS-84, taken from GeographicLib (Karney) as the
-accuracy oracle; edges of polygons are great-circle arcs on the 6371 km sphere; areas are
-GeographicLib's ellipsoidal areas. Because the engine's formulas differ from these by a
-rounding or a model (Vincenty's iteration is good to half a millimetre, the mixed spheres of
-the edge distance to about 2e-6, the authalic sphere's area to about 1e-4 on small rings), a
-document is only compared when its measure lies farther than a safe margin from the
-threshold: 1e-6 relative plus 1 mm for point distances, 1e-5 relative plus 1 mm for edge
-distances and lengths, 1e-3 relative for areas. A structural zero (identical points, a
-point inside a ring) is exact and always compared. Planar tests use dyadic coordinates,
-so the evaluator's arithmetic is the engine's to the last bit and boundary cases (a point
-on an edge or a vertex) are compared too.
+Distances are geodesics on WGS-84 from GeographicLib (Karney) as the accuracy oracle; the
+distance to a segment is PROJ's (Karney's algorithms, as GeographicLib's) to points sampled
+along the segment's geodesic, narrowed around the nearest sample; areas are GeographicLib's ellipsoidal areas.
+Because the engine's formulas differ from these by a rounding or a model (Vincenty's
+iteration is good to half a millimetre, the authalic sphere's area to about 1e-4 on small
+rings), a document is only compared when its measure lies farther than a safe margin from
+the threshold: 1e-6 relative plus 1 mm for point distances, 1e-5 relative plus 1 cm for
+segment distances, 1e-5 relative plus 1 mm for lengths, 1e-3 relative for areas. A
+structural zero (identical points, a point inside a polygon) is exact and always compared.
+Planar tests use dyadic coordinates, so the evaluator's arithmetic is the engine's to the last
+bit and boundary cases (a point on an edge or a vertex) are compared too.
 
 Polygons never cross the antimeridian (the README does not say how such a ring would be
 read); points and lines do, and near the poles too.
@@ -35,9 +38,13 @@ on top). Each case re-puts some documents with another shape and removes others,
 geometry in another collection. Every query the README accepts must answer: an error is a
 failure.
 
-QV_GEOREF_SEED picks the seed, QV_GEOREF_SECONDS the time spent (about 25 s by default).
+QV_GEOREF_SEED picks the seed; QV_GEOREF_CASES the number of random cases (20 by
+default, the same on every machine). QV_GEOREF_SECONDS=N is an opt-in soak: cases go on past
+that count until N seconds have passed, e.g.
+    QV_GEOREF_SECONDS=600 python3 -m pytest -q tests/python/test_spatial_reference.py
 A failure is shrunk to fewer documents and queries and printed as a reproduction.
 """
+import functools
 import json
 import math
 import os
@@ -48,6 +55,9 @@ import time
 
 import pytest
 from geographiclib.geodesic import Geodesic
+from pyproj import Geod
+from shapely.geometry import Point as ShapelyPoint
+from shapely.geometry import Polygon as ShapelyPolygon
 
 from quorvel import DB
 
@@ -55,7 +65,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from shrinking import drop_while_failing  # noqa: E402
 
 SEED = int(os.environ.get("QV_GEOREF_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_GEOREF_SECONDS", "25"))
+CASES = int(os.environ.get("QV_GEOREF_CASES", "20"))
+SECONDS = float(os.environ.get("QV_GEOREF_SECONDS", "0"))
 
 WGS84 = Geodesic.WGS84
 FAR = 1.7976931348623157e308
@@ -170,13 +181,19 @@ def geodesic(a, b):
     return WGS84.Inverse(a[0], a[1], b[0], b[1], Geodesic.DISTANCE)["s12"]
 
 
+GEOD = Geod(ellps="WGS84")
+
+
 def unit(p):
     la, lo = p[0] * DEG, p[1] * DEG
     return (math.cos(la) * math.cos(lo), math.cos(la) * math.sin(lo), math.sin(la))
 
 
-def arc_distance(p, a, b):
-    """Metres from p to the great-circle arc a-b on the 6371 km sphere."""
+def arc_floor(p, a, b):
+    """Less than the distance from p to the segment a-b can be: the distance to the great-
+    circle arc on the 6371 km sphere, less 2 % of it and of the segment's length and 10 m
+    (the ellipsoid's radii lie within 0.7 % of the sphere's, and a geodesic strays from the
+    great circle by far less than a fiftieth of its length)."""
     def ang(u, v):
         cr = (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
         return math.atan2(math.sqrt(sum(x * x for x in cr)), sum(x * y for x, y in zip(u, v)))
@@ -184,30 +201,85 @@ def arc_distance(p, a, b):
     ends = min(ang(up, ua), ang(up, ub))
     n = (ua[1] * ub[2] - ua[2] * ub[1], ua[2] * ub[0] - ua[0] * ub[2], ua[0] * ub[1] - ua[1] * ub[0])
     nn = math.sqrt(sum(x * x for x in n))
-    if nn < 1e-15:
-        return ang(up, ua) * SPHERE
-    n = tuple(x / nn for x in n)
-    s = sum(x * y for x, y in zip(up, n))
-    # The foot of the perpendicular lies on the arc when it is between a and b.
-    foot = tuple(x - s * y for x, y in zip(up, n))
-    fa = sum(x * y for x, y in zip(foot, ua))
-    if fa > 0 and ang(foot, ua) + ang(foot, ub) <= ang(ua, ub) + 1e-12:
-        return min(ends, abs(math.asin(max(-1.0, min(1.0, s))))) * SPHERE
-    return ends * SPHERE
+    arc = ends
+    if nn > 1e-15:
+        n = tuple(x / nn for x in n)
+        s = sum(x * y for x, y in zip(up, n))
+        foot = tuple(x - s * y for x, y in zip(up, n))
+        if (sum(x * y for x, y in zip(foot, ua)) > 0
+                and ang(foot, ua) + ang(foot, ub) <= ang(ua, ub) + 1e-12):
+            arc = min(ends, abs(math.asin(max(-1.0, min(1.0, s)))))
+    return 0.98 * arc * SPHERE - 0.02 * ang(ua, ub) * SPHERE - 10.0
+
+
+@functools.lru_cache(maxsize=200_000)
+def segment_distance(p, a, b):
+    """Metres from p to the geodesic a-b on WGS-84, by PROJ's geodesics (Karney's, as
+    GeographicLib's): the distances to 65 points spread along the geodesic, then three times
+    to 65 points spread between the nearest sample's neighbours, each round 32 times finer;
+    its ends when the nearest point is one (a point before the start measures to the start)."""
+    if a == b:
+        return geodesic(a, p)
+    (alat, alon), (blat, blon) = a, b
+    best = min(geodesic(a, p), geodesic(b, p))
+    for _ in range(4):
+        az, _, length = GEOD.inv(alon, alat, blon, blat)
+        if length == 0:
+            break
+        line = GEOD.fwd_intermediate(alon, alat, az, npts=65, del_s=length / 64,
+                                     initial_idx=0, terminus_idx=0, return_back_azimuth=True)
+        lons, lats = list(line.lons), list(line.lats)
+        _, _, d = GEOD.inv(lons, lats, [p[1]] * len(lons), [p[0]] * len(lons))
+        k = min(range(len(d)), key=d.__getitem__)
+        best = min(best, d[k])
+        lo, hi = max(k - 1, 0), min(k + 1, len(d) - 1)
+        alat, alon, blat, blon = lats[lo], lons[lo], lats[hi], lons[hi]
+    return best
+
+
+def ring_holds(ring, p):
+    """A ring's containment of p (lat, lon) by shapely on (lon, lat); on the ring's boundary,
+    where shapely answers neither way, by the even-odd rule the README states."""
+    if len(ring) < 3:
+        return False
+    shape = ShapelyPolygon([(lon, lat) for lat, lon in ring])
+    pt = ShapelyPoint(p[1], p[0])
+    if not shape.is_valid or shape.boundary.distance(pt) == 0:
+        return in_ring(ring, *p)
+    return shape.contains(pt)
+
+
+def polygon_holds(rings, p):
+    """In the outer ring and in none of the holes: a hole's area is outside."""
+    return bool(rings) and ring_holds(rings[0], p) and not any(ring_holds(h, p) for h in rings[1:])
+
+
+def edge_measure(d):
+    return d, (0.0 if d == FAR else 1e-5 * d + 1e-2)
 
 
 # A measure: (value, margin). Compared against a threshold, inside the margin is unknown.
-def polygon_distance(rings, p):
-    if not rings:
-        return FAR, 0.0
-    for r in rings:
-        if len(r) >= 3 and in_ring(r, *p):
-            return 0.0, 0.0
+def polygon_distance(polys, p):
+    """Metres from p to polygons (each its outer ring, then its holes): 0 inside one, else
+    the nearest edge of any ring, holes' included; a ring of one point is that point."""
+    if any(polygon_holds(rings, p) for rings in polys):
+        return 0.0, 0.0
+    return line_distance([r for rings in polys for r in rings], p)
+
+
+def line_distance(lines, p):
     best = FAR
-    for r in rings:
-        for a, b in zip(r, r[1:]):
-            best = min(best, arc_distance(p, a, b))
-    return best, (0.0 if best == FAR else 1e-5 * best + 1e-3)
+    segments = []
+    for r in lines:
+        if len(r) == 1:
+            best = min(best, geodesic(r[0], p))
+        segments += [(arc_floor(p, a, b), a, b) for a, b in zip(r, r[1:])]
+    # Nearest first by the sphere; a segment that cannot beat the best is not measured.
+    for floor, a, b in sorted(segments, key=lambda x: x[0]):
+        if floor > best:
+            break
+        best = min(best, segment_distance(p, a, b))
+    return edge_measure(best)
 
 
 def point_measure(a, b):
@@ -225,21 +297,44 @@ def at_most(measure, limit, strict=False):
     return value < limit if strict else value <= limit
 
 
+def lines_of(g):
+    kind, c = parts(g)
+    if kind == "LineString":
+        return [positions(c)]
+    if kind == "MultiLineString" and isinstance(c, list):
+        return [positions(line) for line in c]
+    return []
+
+
+def shape_distance(value, p):
+    """ST_DISTANCE's measure: points to their nearest vertex, lines to their nearest segment,
+    polygons to their nearest edge and 0 inside them outside their holes; None without a
+    position."""
+    pts = geo_points(value)
+    if not pts:
+        return None
+    kind, _ = parts(value)
+    if kind in ("LineString", "MultiLineString"):
+        return line_distance(lines_of(value), p)
+    if kind in ("Polygon", "MultiPolygon"):
+        return polygon_distance(polygons_with_holes(value), p)
+    return min(point_measure(q, p) for q in pts)
+
+
 def dwithin(doc, p, d):
     g = find_geometry(doc)
     if g is None:
         return False
     pts = geo_points(g)
-    rings = outer_rings(g)
     # A geometry of one repeated position is that point, whatever its type says.
-    if rings and len(set(pts)) > 1:
-        return at_most(polygon_distance(rings, p), d)
-    return at_most(vertex_distance(g, p), d)
+    if len(set(pts)) == 1:
+        return at_most(vertex_distance(g, p), d)
+    return at_most(shape_distance(g, p), d)
 
 
 def contains_point(doc, p):
     g = find_geometry(doc)
-    return g is not None and any(in_ring(r, *p) for r in outer_rings(g))
+    return g is not None and any(polygon_holds(rings, p) for rings in polygons_with_holes(g))
 
 
 def within(doc, poly):
@@ -253,8 +348,29 @@ def contains_points(doc, pts):
     g = find_geometry(doc)
     if g is None or not pts:
         return False
-    rings = outer_rings(g)
-    return bool(rings) and all(any(in_ring(r, *q) for r in rings) for q in pts)
+    polys = polygons_with_holes(g)
+    if not polys or not all(any(polygon_holds(rings, q) for rings in polys) for q in pts):
+        return False
+    # A hole inside the shape, or one its edges cross, leaves part of it outside.
+    edges = list(zip(pts, pts[1:]))
+    if pts[0] != pts[-1]:
+        edges.append((pts[-1], pts[0]))
+    for rings in polys:
+        for hole in rings[1:]:
+            if len(hole) < 3:
+                continue
+            if len(pts) >= 3 and in_ring(pts, *hole[0]):
+                return False
+            if any(crosses(a, b, c, d) for a, b in zip(pts, pts[1:]) for c, d in ring_edges(hole)):
+                return False
+    return True
+
+
+def ring_edges(ring):
+    edges = list(zip(ring, ring[1:]))
+    if len(ring) >= 2 and ring[0] != ring[-1]:
+        edges.append((ring[-1], ring[0]))
+    return edges
 
 
 def intersects(doc, poly):
@@ -262,16 +378,19 @@ def intersects(doc, poly):
     if g is None:
         return False
     pts = geo_points(g)
+    if not pts:
+        return False
     if len(poly) >= 3 and any(in_ring(poly, *q) for q in pts):
         return True
-    if poly and any(in_ring(r, *v) for r in outer_rings(g) for v in poly):
+    polys = polygons_with_holes(g)
+    if any(polygon_holds(rings, v) for rings in polys for v in poly):
         return True
     if len(poly) < 2:
         return False
-    edges = list(zip(poly, poly[1:]))
-    if poly[0] != poly[-1]:
-        edges.append((poly[-1], poly[0]))
-    return any(crosses(a, b, c, d) for a, b in zip(pts, pts[1:]) for c, d in edges)
+    # The document's own paths, each ring or line apart.
+    paths = [r for rings in polys for r in rings] if polys else lines_of(g)
+    return any(crosses(a, b, c, d) for path in paths for a, b in zip(path, path[1:])
+               for c, d in ring_edges(poly))
 
 
 def member(doc, field):
@@ -286,7 +405,7 @@ def vertex_distance(value, p):
 
 
 def distance_pred(doc, field, p, t):
-    m = vertex_distance(member(doc, field), p)
+    m = shape_distance(member(doc, field), p)
     return False if m is None else at_most(m, t, strict=True)
 
 
@@ -366,6 +485,28 @@ class Region:
                 rng.uniform(-180, 180))
             self.lat = dy(self.lat)
         self.rng = rng
+        # Query points where the measures turn: in holes and beside their edges, beside the
+        # middles of lines' segments, before their starts and past their ends.
+        self.spots = []
+
+    def note_hole(self, hole):
+        (w, lo), (e, _), (_, hi) = hole[0], hole[1], hole[2]
+        lat, lon, q = (lo + hi) / 2, (w + e) / 2, max(Q, dy((hi - lo) / 8))
+        self.spots.append((lat, lon))
+        for k in (-q, q):  # just inside and just outside each edge
+            self.spots += [(lo + k, lon), (hi - k, lon), (lat, w + k), (lat, e - k)]
+
+    def note_line(self, coords):
+        for (x0, y0), (x1, y1) in zip(coords, coords[1:]):
+            dx, dy_ = x1 - x0, y1 - y0
+            for lat, lon in [((y0 + y1) / 2 + dx * 0.05, (x0 + x1) / 2 - dy_ * 0.05),
+                             ((y0 + y1) / 2 - dx * 0.01, (x0 + x1) / 2 + dy_ * 0.01),
+                             (y0 - dy_ * 0.1, x0 - dx * 0.1),
+                             (y0 - dy_ * 0.1 + dx * 0.02, x0 - dx * 0.1 - dy_ * 0.02),
+                             (y1 + dy_ * 0.1, x1 + dx * 0.1)]:
+                if abs(dx) < 180:  # the short way round, not across the antimeridian
+                    self.spots.append((max(-90.0, min(90.0, dy(lat))),
+                                       max(-180.0, min(180.0, dy(lon)))))
 
     def point(self, wrap=True):
         """[lon, lat]; wrapped across the antimeridian, or kept on one side for polygons."""
@@ -426,25 +567,32 @@ def random_geometry(region, rng, anchors):
             return {"type": "Polygon", "coordinates": [box + [box[0]]]}
         return {"type": "Point", "coordinates": region.point()}
     if kind == "LineString":
-        return {"type": "LineString", "coordinates": [region.point() for _ in range(rng.randint(2, 4))]}
+        coords = [region.point() for _ in range(rng.randint(2, 4))]
+        region.note_line(coords)
+        return {"type": "LineString", "coordinates": coords}
     if kind == "MultiPoint":
         return {"type": "MultiPoint", "coordinates": [region.point() for _ in range(rng.randint(1, 4))]}
     if kind == "MultiLineString":
-        return {"type": "MultiLineString",
-                "coordinates": [[region.point() for _ in range(rng.randint(2, 3))] for _ in range(2)]}
+        lines = [[region.point() for _ in range(rng.randint(2, 3))] for _ in range(2)]
+        for line in lines:
+            region.note_line(line)
+        return {"type": "MultiLineString", "coordinates": lines}
     if kind == "Polygon":
         outer = region.ring(closed=rng.random() < 0.85)
         anchors.extend(outer)
         rings = [outer]
         if rng.random() < 0.4 and outer[0] == outer[-1]:
             rings.append(region.hole_in(outer))
+            region.note_hole(rings[-1])
         return {"type": "Polygon", "coordinates": rings}
     if kind == "MultiPolygon":
         polys = []
         for _ in range(rng.randint(1, 3)):
             outer = region.ring()
             anchors.extend(outer)
-            polys.append([outer] + ([region.hole_in(outer)] if rng.random() < 0.3 else []))
+            polys.append([outer] + ([region.hole_in(outer)] if rng.random() < 0.4 else []))
+            if len(polys[-1]) > 1:
+                region.note_hole(polys[-1][1])
         return {"type": "MultiPolygon", "coordinates": polys}
     if kind == "anchored" and anchors:
         # On a vertex or at the middle of an edge of an earlier polygon.
@@ -502,7 +650,9 @@ def random_predicate(region, rng, anchors):
     name = rng.choice(["geometry", "loc", "shape"])
     lon, lat = region.point()
     p = (lat, lon)
-    if anchors and rng.random() < 0.35:
+    if region.spots and rng.random() < 0.3:
+        p = rng.choice(region.spots)
+    elif anchors and rng.random() < 0.35:
         a = rng.choice(anchors)
         p = (a[1], a[0])
         if rng.random() < 0.4:
@@ -698,7 +848,7 @@ def nearest_problems(db, docs, near):
     ref = {}
     for s, doc in docs.items():
         if below is None or doc["n"] < below:
-            ref[s] = vertex_distance(member(doc, field), p)
+            ref[s] = shape_distance(member(doc, field), p)
     got = [r.slug for r in rows]
     if (len(got) != min(limit, max(0, len(ref) - offset)) or len(set(got)) != len(got)
             or not set(got) <= set(ref)):
@@ -780,7 +930,7 @@ def test_spatial_queries_agree_with_the_reference(tmp_path):
     roads = [Road(name, str(tmp_path)) for name in ROADS]
     deadline = time.monotonic() + SECONDS
     rounds = pairs = decided = held = 0
-    while time.monotonic() < deadline or rounds < 3:
+    while rounds < CASES or time.monotonic() < deadline:
         case = random_case(rng)
         ANSWERS.clear()
         rounds += 1
@@ -814,12 +964,19 @@ def pt(lon, lat):
 
 # (where, the evaluator's test, the answer worked out by hand)
 BOUNDARY = [
-    ("ST_CONTAINS(geometry, POINT(0.5 0.5))", lambda d: contains_point(d, pt(0.5, 0.5)), {"sq"}),
+    ("ST_CONTAINS(geometry, POINT(0.5 0.5))", lambda d: contains_point(d, pt(0.5, 0.5)), set()),
+    ("ST_CONTAINS(geometry, POINT(0.1 0.5))", lambda d: contains_point(d, pt(0.1, 0.5)), {"sq"}),
     ("ST_CONTAINS(geometry, POINT(0 0.5))", lambda d: contains_point(d, pt(0, 0.5)), {"sq"}),
     ("ST_CONTAINS(geometry, POINT(1 0.5))", lambda d: contains_point(d, pt(1, 0.5)), set()),
     ("ST_CONTAINS(geometry, POINT(0 0))", lambda d: contains_point(d, pt(0, 0)), {"sq"}),
     ("ST_CONTAINS(geometry, POINT(0.5 1))", lambda d: contains_point(d, pt(0.5, 1)), set()),
-    ("ST_DWITHIN(geometry, POINT(0.5 0.5), 0)", lambda d: dwithin(d, pt(0.5, 0.5), 0), {"sq"}),
+    ("ST_DWITHIN(geometry, POINT(0.5 0.5), 0)", lambda d: dwithin(d, pt(0.5, 0.5), 0), set()),
+    # The hole's nearest edge is a quarter of a degree of latitude away, 27.6 km.
+    ("ST_DWITHIN(geometry, POINT(0.5 0.5), 27000)", lambda d: dwithin(d, pt(0.5, 0.5), 27000),
+     set()),
+    ("ST_DWITHIN(geometry, POINT(0.5 0.5), 28000)", lambda d: dwithin(d, pt(0.5, 0.5), 28000),
+     {"sq"}),
+    ("ST_DWITHIN(geometry, POINT(0.1 0.5), 0)", lambda d: dwithin(d, pt(0.1, 0.5), 0), {"sq"}),
     ("ST_DWITHIN(geometry, POINT(1.01 0.5), 1000)", lambda d: dwithin(d, pt(1.01, 0.5), 1000),
      set()),
     ("ST_DWITHIN(geometry, POINT(1.01 0.5), 1200)", lambda d: dwithin(d, pt(1.01, 0.5), 1200),
@@ -835,6 +992,16 @@ BOUNDARY = [
      lambda d: intersects(d, [pt(1.5, -1), pt(1.5, 2), pt(2, 2)]), set()),
     ("ST_CONTAINS(geometry, POLYGON((0.1 0.1, 0.2 0.1, 0.2 0.2)))",
      lambda d: contains_points(d, [pt(0.1, 0.1), pt(0.2, 0.1), pt(0.2, 0.2)]), {"sq"}),
+    # Inside the hole, and around it with every corner on the polygon.
+    ("ST_CONTAINS(geometry, POLYGON((0.4 0.4, 0.6 0.4, 0.6 0.6)))",
+     lambda d: contains_points(d, [pt(0.4, 0.4), pt(0.6, 0.4), pt(0.6, 0.6)]), set()),
+    ("ST_CONTAINS(geometry, POLYGON((0.1 0.1, 0.9 0.1, 0.9 0.9, 0.1 0.9)))",
+     lambda d: contains_points(d, [pt(0.1, 0.1), pt(0.9, 0.1), pt(0.9, 0.9), pt(0.1, 0.9)]),
+     set()),
+    ("ST_INTERSECTS(geometry, POLYGON((0.4 0.4, 0.6 0.4, 0.6 0.6)))",
+     lambda d: intersects(d, [pt(0.4, 0.4), pt(0.6, 0.4), pt(0.6, 0.6)]), set()),
+    ("ST_INTERSECTS(geometry, POLYGON((0.2 0.4, 0.6 0.4, 0.6 0.6)))",
+     lambda d: intersects(d, [pt(0.2, 0.4), pt(0.6, 0.4), pt(0.6, 0.6)]), {"sq"}),
     ("ST_DISTANCE(geometry, POINT(0.5 0.5), 78000)",
      lambda d: distance_pred(d, "geometry", pt(0.5, 0.5), 78000), {"sq", "edge"}),
     ("ST_DISTANCE(geometry, POINT(0.5 0.5), 79000)",
@@ -891,9 +1058,9 @@ def test_a_polygon_of_one_repeated_position_is_within_reach_as_that_point(tmp_pa
             assert problems(Road(name, str(tmp_path)), case) == [], (name, radius)
 
 
-# Around POINT(10.001 60.0009): a vertex of the line 114.75 m away (its centroid 4,967 m), of
-# the MultiLineString's second line 150.03 m, of the MultiPoint 460.19 m (its centroid 8 km),
-# and the point 30.04 m.
+# Around POINT(10.001 60.0009): the line's segment 100.3 m away (its nearest vertex 114.75 m,
+# its centroid 4,967 m), the MultiLineString's second line 150.03 m (the point lies before its
+# start), the MultiPoint's nearest vertex 460.19 m (its centroid 8 km), and the point 30.04 m.
 NEAR_VERTICES = [
     ("line", {"n": 1, "geometry": {"type": "LineString",
                                    "coordinates": [[10.0, 60.0], [10.18, 60.0]]}}, None),
@@ -954,7 +1121,7 @@ def test_a_radius_reaching_an_edge_beyond_the_vertices_box_finds_the_polygon(tmp
     the box of the vertices: a grid must not leave out a polygon whose edge, but not whose
     vertex box, is in reach."""
     docs = [("sq", {"n": 1, "geometry": shape}, None)]
-    d = polygon_distance(outer_rings(shape), p)[0]
+    d = polygon_distance(polygons_with_holes(shape), p)[0]
     assert dwithin(docs[0][1], p, radius) is True and dwithin(docs[0][1], p, d * 0.9) is False
     where = f"ST_DWITHIN(geometry, {sql_point(p)}, {radius!r})"
     case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [], "other": {},
@@ -968,8 +1135,8 @@ def test_a_radius_reaching_an_edge_beyond_the_vertices_box_finds_the_polygon(tmp
                                        ((46.03, 2.0), 1500), ((1.0, 0.0), 1.0)])
 def test_match_st_dwithin_answers_as_the_collection_select_does(p, radius):
     """The ST_DWITHIN of a graph select measures the bound document's geometry by the same
-    rule as a collection select's: a polygon by its edges (0 inside), anything else by its
-    nearest vertex."""
+    rule as a collection select's: a polygon by its edges (0 inside, outside its holes), a
+    line by its segments, anything else by its nearest vertex."""
     docs = {"sq": {"n": 1, "geometry": SQUARE},
             "edge": {"n": 2, "geometry": {"type": "Point", "coordinates": [1, 0.5]}},
             "line": {"n": 3, "geometry": {"type": "LineString", "coordinates": [[0, 1], [2, 1]]}},

@@ -71,17 +71,21 @@ TEST_F(SpatialStepsTest, DistanceBoundsAreInclusiveForDWithinAndStrictForDistanc
   }
 }
 
-TEST_F(SpatialStepsTest, PolygonsAreJudgedByTheirEdgesPointsAndLinesByTheirNearestVertex) {
+TEST_F(SpatialStepsTest, PolygonsAndLinesAreJudgedByTheirEdges) {
   // A square whose centroid is ~5.5 km from the query point but whose edge is ~550 m away,
-  // and a line through the point whose centroid lies far off and whose vertices 1.1 km.
+  // and a line through the point whose centroid lies far off and whose vertices 1.1 km: the
+  // line passes through the point, so it is 0 m away.
   const uint64_t square = put("square", R"({"geometry":{"type":"Polygon","coordinates":
       [[[10.0,50.005],[10.1,50.005],[10.1,50.1],[10.0,50.1],[10.0,50.005]]]}})");
   const uint64_t line = put("line", R"({"geometry":{"type":"LineString","coordinates":
       [[10.05,49.99],[10.05,50.2]]}})");
   put("bare", R"({"type":"Point","coordinates":[10.05,50.0]})");
-  EXPECT_EQ(both_ways({Step::StDWithin{50.0, 10.05, 1000}}), (V{square}));
-  // Inside the square the distance is 0; on the line's centroid the line is 10.5 km off.
-  EXPECT_EQ(both_ways({Step::StDWithin{50.095, 10.05, 1}}), (V{square}));
+  EXPECT_EQ(both_ways({Step::StDWithin{50.0, 10.05, 1000}}), sorted(V{square, line}));
+  // Inside the square the distance is 0, and the point lies on the line.
+  EXPECT_EQ(both_ways({Step::StDWithin{50.095, 10.05, 1}}), sorted(V{square, line}));
+  // Beside the line's middle, 3.6 km east of it, and beside the square's eastern edge.
+  EXPECT_EQ(both_ways({Step::StDWithin{50.15, 10.1, 3500}}), (V{}));
+  EXPECT_EQ(both_ways({Step::StDWithin{50.15, 10.1, 3700}}), (V{line}));
   // 556 m from the line's first vertex, 1.1 km from the square.
   EXPECT_EQ(both_ways({Step::StDWithin{49.995, 10.05, 600}}), (V{line}));
 }

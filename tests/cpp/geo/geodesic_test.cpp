@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <GeographicLib/Geodesic.hpp>
+#include <GeographicLib/GeodesicLine.hpp>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -133,7 +134,7 @@ double arc_distance_by_sampling(GeoPoint p, GeoPoint a, GeoPoint b) {
   return best;
 }
 
-TEST(PointSegmentDistance, AgreesWithSamplingTheArc) {
+TEST(SphericalSegmentDistance, AgreesWithSamplingTheArc) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> lat(-70, 70), lon(-180, 180), off(-3, 3);
   for (int i = 0; i < 300; ++i) {
@@ -142,29 +143,101 @@ TEST(PointSegmentDistance, AgreesWithSamplingTheArc) {
     // Points around the edge: beside it, behind its start and beyond its end.
     const GeoPoint p{a.lat + off(rng) * 1.5, a.lon + off(rng) * 1.5};
     const double want = arc_distance_by_sampling(p, a, b);
-    const double got = point_segment_distance(p.lat, p.lon, a, b);
+    const double got = spherical_segment_distance(p.lat, p.lon, a, b);
     ASSERT_NEAR(got, want, std::max(2.0, want * 2e-5))
         << "p " << p.lat << "," << p.lon << " a " << a.lat << "," << a.lon << " b " << b.lat << ","
         << b.lon;
   }
 }
 
-TEST(PointSegmentDistance, EndsAndShortEdges) {
+TEST(SphericalSegmentDistance, EndsAndShortEdges) {
   const GeoPoint a{0, 0}, b{0, 1};
   // Beside the middle: the cross-track distance, half a degree of latitude on the sphere.
-  EXPECT_NEAR(point_segment_distance(0.5, 0.5, a, b), haversine_distance(0, 0, 0.5, 0), 2.0);
+  EXPECT_NEAR(spherical_segment_distance(0.5, 0.5, a, b), haversine_distance(0, 0, 0.5, 0), 2.0);
   // Beyond the far end: the distance to that end.
-  EXPECT_DOUBLE_EQ(point_segment_distance(0, 1.5, a, b), haversine_distance(0, 1.5, 0, 1));
-  EXPECT_DOUBLE_EQ(point_segment_distance(0.3, 1.4, a, b), haversine_distance(0.3, 1.4, 0, 1));
+  EXPECT_DOUBLE_EQ(spherical_segment_distance(0, 1.5, a, b), haversine_distance(0, 1.5, 0, 1));
+  EXPECT_DOUBLE_EQ(spherical_segment_distance(0.3, 1.4, a, b), haversine_distance(0.3, 1.4, 0, 1));
   // Behind the start, on the edge's great circle and beside it: the distance to the start,
   // not the near-zero distance to the great circle.
-  EXPECT_DOUBLE_EQ(point_segment_distance(0, -0.5, a, b), haversine_distance(0, 0, 0, -0.5));
-  EXPECT_DOUBLE_EQ(point_segment_distance(0.2, -0.5, a, b), haversine_distance(0, 0, 0.2, -0.5));
+  EXPECT_DOUBLE_EQ(spherical_segment_distance(0, -0.5, a, b), haversine_distance(0, 0, 0, -0.5));
+  EXPECT_DOUBLE_EQ(spherical_segment_distance(0.2, -0.5, a, b), haversine_distance(0, 0, 0.2, -0.5));
   // On the edge.
-  EXPECT_LT(point_segment_distance(0, 0.25, a, b), 1e-6);
+  EXPECT_LT(spherical_segment_distance(0, 0.25, a, b), 1e-6);
   // An edge shorter than a micrometre is its first point.
   const GeoPoint c{10, 10}, d{10, 10 + 1e-13};
-  EXPECT_DOUBLE_EQ(point_segment_distance(11, 10, c, d), haversine_distance(10, 10, 11, 10));
+  EXPECT_DOUBLE_EQ(spherical_segment_distance(11, 10, c, d), haversine_distance(10, 10, 11, 10));
+}
+
+// The ellipsoid's answer by brute force: the least Karney distance from p to points spread
+// along the geodesic from a to b, then refined around the best sample.
+double geodesic_distance_by_sampling(GeoPoint p, GeoPoint a, GeoPoint b) {
+  const GeographicLib::GeodesicLine line =
+      GeographicLib::Geodesic::WGS84().InverseLine(a.lat, a.lon, b.lat, b.lon);
+  const double length = line.Distance();
+  auto at = [&](double s) {
+    double lat = 0, lon = 0;
+    line.Position(std::clamp(s, 0.0, length), lat, lon);
+    return karney(p.lat, p.lon, lat, lon);
+  };
+  constexpr int kSteps = 2000;
+  double best_s = 0, best = at(0);
+  for (int i = 1; i <= kSteps; ++i) {
+    const double s = length * i / kSteps;
+    if (const double d = at(s); d < best) best = d, best_s = s;
+  }
+  double lo = best_s - length / kSteps, hi = best_s + length / kSteps;
+  for (int i = 0; i < 100; ++i) {
+    const double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
+    (at(m1) < at(m2) ? hi : lo) = at(m1) < at(m2) ? m2 : m1;
+  }
+  return std::min(best, at((lo + hi) / 2));
+}
+
+TEST(PointSegmentDistance, AgreesWithTheEllipsoidsGeodesic) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> lat(-80, 80), lon(-180, 180), off(-0.6, 0.6);
+  for (int i = 0; i < 200; ++i) {
+    // Edges up to about 100 km, and points beside them, before their start, past their end.
+    const GeoPoint a{lat(rng), lon(rng)};
+    const GeoPoint b{a.lat + off(rng), a.lon + off(rng)};
+    const GeoPoint p{a.lat + off(rng) * 2, a.lon + off(rng) * 2};
+    const double want = geodesic_distance_by_sampling(p, a, b);
+    const double got = point_segment_distance(p.lat, p.lon, a, b);
+    ASSERT_NEAR(got, want, std::max(0.01, want * 1e-6))
+        << "p " << p.lat << "," << p.lon << " a " << a.lat << "," << a.lon << " b " << b.lat << ","
+        << b.lon;
+  }
+}
+
+TEST(PointSegmentDistance, BesideMiddlesBeforeStartsPastEnds) {
+  // A 10 km road along the 60th parallel: 111 m beside its middle, not 5 km to a corner.
+  const GeoPoint a{60.0, 10.0}, b{60.0, 10.18};
+  const double beside = point_segment_distance(59.999, 10.09, a, b);
+  EXPECT_NEAR(beside, geodesic_distance_by_sampling({59.999, 10.09}, a, b), 0.01);
+  EXPECT_LT(beside, 115.0);
+  // Before the start and past the end, on the line's continuation and beside it: the end.
+  struct Case {
+    const char* what;
+    GeoPoint p;
+    GeoPoint end;
+  };
+  const std::vector<Case> cases = {
+      {"before the start, in line", {60.0, 9.9}, a},
+      {"before the start, beside", {60.01, 9.95}, a},
+      {"past the end, in line", {60.0, 10.3}, b},
+      {"past the end, beside", {59.98, 10.25}, b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(point_segment_distance(c.p.lat, c.p.lon, a, b),
+              vincenty_distance(c.end.lat, c.end.lon, c.p.lat, c.p.lon));
+  }
+  // On the edge, and an edge of one point.
+  EXPECT_LT(point_segment_distance(0, 0.25, {0, 0}, {0, 1}), 1e-3);
+  EXPECT_EQ(point_segment_distance(11, 10, {10, 10}, {10, 10}), vincenty_distance(10, 10, 11, 10));
+  // Across the antimeridian the short way round.
+  EXPECT_NEAR(point_segment_distance(0.001, 180, {0, 179.9}, {0, -179.9}),
+              geodesic_distance_by_sampling({0.001, 180}, {0, 179.9}, {0, -179.9}), 0.01);
 }
 
 TEST(PointInRing, EvenOddTable) {
@@ -193,36 +266,51 @@ TEST(PointInRing, EvenOddTable) {
 }
 
 TEST(PointPolygonDistance, NoMeasurableRing) {
-  EXPECT_EQ(point_polygon_distance({}, 1, 1), kFar);
-  const std::vector<Ring> dots = {{{1, 1}}, {}};
-  EXPECT_EQ(point_polygon_distance(dots, 5, 5), kFar);
+  EXPECT_FALSE(point_polygon_distance({}, 1, 1).has_value());
+  const std::vector<Ring> empty = {{}, {}};
+  EXPECT_FALSE(point_polygon_distance(empty, 5, 5).has_value());
+  const std::vector<Ring> dot = {{{1, 1}}};
+  EXPECT_EQ(point_polygon_distance(dot, 5, 5), vincenty_distance(1, 1, 5, 5));
 }
 
-TEST(PointPolygonDistance, InsideAHoleCountsAsInside) {
+TEST(PointPolygonDistance, AHoleIsOutside) {
   const std::vector<Ring> with_hole = {{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}},
                                        {{4, 4}, {4, 6}, {6, 6}, {6, 4}, {4, 4}}};
-  EXPECT_EQ(point_polygon_distance(with_hole, 5, 5), 0.0);
+  EXPECT_TRUE(point_in_polygon(with_hole, 2, 2));
+  EXPECT_FALSE(point_in_polygon(with_hole, 5, 5));
   EXPECT_EQ(point_polygon_distance(with_hole, 2, 2), 0.0);
+  // In the middle of the hole: a degree from its nearest edge.
+  const double in_hole = *point_polygon_distance(with_hole, 5, 5);
+  EXPECT_NEAR(in_hole, geodesic_distance_by_sampling({5, 5}, {4, 4}, {4, 6}), 0.01);
+  EXPECT_FALSE(polygon_within_distance(with_hole, 5, 5, in_hole - 1.0));
+  EXPECT_TRUE(polygon_within_distance(with_hole, 5, 5, in_hole));
+  // Outside the outer ring, beside the middle of its eastern edge.
+  EXPECT_NEAR(*point_polygon_distance(with_hole, 5, 10.5),
+              geodesic_distance_by_sampling({5, 10.5}, {0, 10}, {10, 10}), 0.01);
 }
 
 TEST(PointPolygonDistance, MeasuresEdgesOnly) {
   const std::vector<Ring> closed = {{{0, 0}, {0, 1}, {1, 1}, {1, 0}, {0, 0}}};
   // Half a degree west of the corner at (0, 0), in line with the southern edge.
-  EXPECT_NEAR(point_polygon_distance(closed, 0, -0.5), 55597.46, 0.01);
-  // Due east, beside the eastern edge.
-  EXPECT_NEAR(point_polygon_distance(closed, 0.5, 1.5), haversine_distance(0.5, 1, 0.5, 1.5), 60.0);
+  EXPECT_EQ(point_polygon_distance(closed, 0, -0.5), vincenty_distance(0, 0, 0, -0.5));
   // Without its closing point the ring still contains for the containment pass ...
   const std::vector<Ring> open = {{{0, 0}, {0, 1}, {1, 1}, {1, 0}}};
   EXPECT_EQ(point_polygon_distance(open, 0.5, 0.5), 0.0);
   // ... but its last-to-first edge (the western side) is not measured: a point just west
   // of it measures to the southern or northern edge's start instead.
-  const double west = point_polygon_distance(open, 0.5, -0.1);
-  EXPECT_GT(west, 50000.0);
-  EXPECT_NEAR(point_polygon_distance(closed, 0.5, -0.1), haversine_distance(0.5, 0, 0.5, -0.1),
-              60.0);
-  // A ring of two points is one edge that never contains.
-  const std::vector<Ring> line = {{{0, 0}, {0, 2}}};
-  EXPECT_NEAR(point_polygon_distance(line, 1, 1), haversine_distance(0, 1, 1, 1), 60.0);
+  EXPECT_GT(*point_polygon_distance(open, 0.5, -0.1), 50000.0);
+  EXPECT_NEAR(*point_polygon_distance(closed, 0.5, -0.1),
+              geodesic_distance_by_sampling({0.5, -0.1}, {1, 0}, {0, 0}), 0.01);
+}
+
+TEST(PointLineDistance, NearestSegmentOfMany) {
+  // A zigzag whose vertices are all far from the point, but whose third segment passes close.
+  const Ring line = {{0, 0}, {1, 1}, {0, 2}, {1, 3}};
+  const double want = geodesic_distance_by_sampling({0.5, 2.45}, {0, 2}, {1, 3});
+  EXPECT_NEAR(*point_line_distance(line, 0.5, 2.45), want, 0.01);
+  EXPECT_TRUE(line_within_distance(line, 0.5, 2.45, want + 0.01));
+  EXPECT_FALSE(line_within_distance(line, 0.5, 2.45, want - 0.01));
+  EXPECT_FALSE(point_line_distance({}, 0, 0).has_value());
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ const char* const kTwoIslands = R"({"geometry":{"type":"MultiPolygon","coordinat
 TEST(PolygonContainsPoint, RingsOfTheDocument) {
   const JsonValue holed = J(kSquareWithHole), islands = J(kTwoIslands);
   EXPECT_TRUE(polygon_contains_point(holed, 2, 2));
-  EXPECT_TRUE(polygon_contains_point(holed, 5, 5));  // in the hole: holes are not returned
+  EXPECT_FALSE(polygon_contains_point(holed, 5, 5));  // in the hole, outside the polygon
+  EXPECT_TRUE(polygon_contains_point(holed, 3.9, 5));
   EXPECT_FALSE(polygon_contains_point(holed, 11, 5));
   EXPECT_TRUE(polygon_contains_point(islands, 5.5, 5.5));
   EXPECT_FALSE(polygon_contains_point(islands, 3, 3));
@@ -197,6 +198,12 @@ TEST(PolygonContainsPoints, EveryPointInSomeRing) {
   EXPECT_TRUE(polygon_contains_points(islands, Points{{0.5, 0.5}, {5.5, 5.5}}));
   EXPECT_FALSE(polygon_contains_points(islands, Points{{0.5, 0.5}, {3, 3}}));
   EXPECT_FALSE(polygon_contains_points(islands, Points{}));
+  // Corners in the solid part: inside; in the hole, around the hole, across its edge: not.
+  const JsonValue holed = J(kSquareWithHole);
+  EXPECT_TRUE(polygon_contains_points(holed, Points{{1, 1}, {1, 3}, {3, 3}}));
+  EXPECT_FALSE(polygon_contains_points(holed, Points{{4.5, 4.5}, {4.5, 5.5}, {5.5, 5.5}}));
+  EXPECT_FALSE(polygon_contains_points(holed, Points{{1, 1}, {1, 9}, {9, 9}, {9, 1}}));
+  EXPECT_FALSE(polygon_contains_points(holed, Points{{5, 3}, {5, 7}, {3.5, 5}}));
   const JsonValue point = J(R"({"g":{"type":"Point","coordinates":[0.5,0.5]}})");
   EXPECT_FALSE(polygon_contains_points(point, Points{{0.5, 0.5}}));
 }
@@ -245,9 +252,17 @@ TEST(GeometryIntersectsPolygon, VerticesAndEdges) {
       {"across the closing edge of an open polygon",
        R"({"g":{"type":"LineString","coordinates":[[-1,5],[1,5]]}})",
        Points{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, true},
-      {"parts of a multi-line are joined into one path",
+      {"the gap between a multi-line's parts is no path",
        R"({"g":{"type":"MultiLineString","coordinates":[[[-5,5],[-4,5]],[[15,5],[16,5]]]}})",
-       square, true},
+       square, false},
+      {"nor is the gap between points of a multipoint",
+       R"({"g":{"type":"MultiPoint","coordinates":[[-5,5],[15,5]]}})", square, false},
+      {"the step polygon inside the document's hole", kSquareWithHole,
+       Points{{4.5, 4.5}, {4.5, 5.5}, {5.5, 5.5}}, false},
+      {"the step polygon across the hole's edge", kSquareWithHole,
+       Points{{4.5, 4.5}, {4.5, 5.5}, {3.5, 5.5}}, true},
+      {"from the hole out across the outer ring", kSquareWithHole,
+       Points{{5, 5}, {5, 12}, {5.5, 12}}, true},
       {"no geometry", R"({"type":"Point","coordinates":[5,5]})", square, false},
       {"empty polygon", R"({"g":{"type":"Point","coordinates":[5,5]}})", Points{}, false},
   };

@@ -218,7 +218,10 @@ TEST(SpatialGridBruteForce, GlobeWithPolesAntimeridianAndPolygons) {
   entries.push_back({uint64_t{1} << 63, sc.point(0, 0)});
   SpatialGrid grid = SpatialGrid::build(entries);
   Truth truth(entries.begin(), entries.end());
-  for (const auto& [id, doc] : polygons) grid.set_cached_rings(id, value_polygon_rings(doc));
+  for (const auto& [id, doc] : polygons) {
+    const JsonValue* g = find_geometry(doc);
+    grid.set_cached_rings(id, g != nullptr ? geojson_polygons(*g) : std::vector<std::vector<Ring>>{});
+  }
   compare_with_scan(grid, truth, sc, {0, 179.9});
 
   for (const auto& [id, doc] : polygons) {

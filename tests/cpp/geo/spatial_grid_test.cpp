@@ -101,7 +101,7 @@ TEST(SpatialGridUpkeep, RemoveClearsEveryOccurrenceEntryAndRings) {
   g.store_entry(7, point(0.5, 0.5));
   g.insert(8, point(0.005, 0.005));
   g.store_entry(8, point(0.005, 0.005));
-  g.set_cached_rings(7, {{{0, 0}, {0, 1}, {1, 1}}});
+  g.set_cached_rings(7, {{{{0, 0}, {0, 1}, {1, 1}}}});
   EXPECT_EQ(g.cell_ids({0, 0}), (Ids{7, 7, 8}));
   EXPECT_EQ(g.cell_ids({1, 0}), (Ids{7, 7}));
 
@@ -240,13 +240,19 @@ TEST(SpatialGridQueries, WholeGlobeAtFineCellsScansEntries) {
 TEST(SpatialGridRings, CachedRingsContain) {
   SpatialGrid g;
   EXPECT_EQ(g.cached_rings_contain(1, 0, 0), 2);
-  g.set_cached_rings(1, {{{0, 0}, {1, 1}}});
+  g.set_cached_rings(1, {{{{0, 0}, {1, 1}}}});
   EXPECT_EQ(g.cached_rings_contain(1, 0.5, 0.5), 0);  // a 2-point ring holds nothing
   g.set_cached_rings(2, {});
   EXPECT_EQ(g.cached_rings_contain(2, 0, 0), 0);
-  g.set_cached_rings(3, {{{5, 5}, {5, 6}, {6, 6}}, {{0, 0}, {0, 2}, {2, 2}, {2, 0}}});
+  g.set_cached_rings(3, {{{{5, 5}, {5, 6}, {6, 6}}}, {{{0, 0}, {0, 2}, {2, 2}, {2, 0}}}});
   EXPECT_EQ(g.cached_rings_contain(3, 1, 1), 1);
   EXPECT_EQ(g.cached_rings_contain(3, 3, 3), 0);
+  // A hole is outside its polygon; the other polygon of the document is not its hole.
+  g.set_cached_rings(4, {{{{0, 0}, {0, 4}, {4, 4}, {4, 0}}, {{1, 1}, {1, 3}, {3, 3}, {3, 1}}},
+                         {{{1.5, 1.5}, {1.5, 1.8}, {1.8, 1.8}, {1.8, 1.5}}}});
+  EXPECT_EQ(g.cached_rings_contain(4, 0.5, 0.5), 1);
+  EXPECT_EQ(g.cached_rings_contain(4, 2, 2), 0);
+  EXPECT_EQ(g.cached_rings_contain(4, 1.6, 1.6), 1);  // an island inside the hole
   // A new version of the document drops the rings of the old one.
   g.remove(3);
   g.insert(3, point(1, 1));
