@@ -3,12 +3,15 @@
 // to ask, so it installs the check; the engine runs it only on the thread that called in,
 // never on a pool thread, which must not touch the caller's interpreter.
 //
-// Left for later: a request that a pool thread (a parallel scan's morsel, a read-ahead range)
-// has out when the caller is interrupted is not cut short. The call ends once it returns,
-// within the client's own time limits, as the pool's tasks carry no handle on their caller.
+// Work the call hands to other threads (a parallel scan's morsels, read-ahead ranges) carries
+// the call's stop flag (CallTask): once the check has thrown on the caller's thread, the same
+// check on those threads throws too, so that the requests they have out end as soon as the
+// caller's does.
 #pragma once
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 namespace qv {
 
@@ -32,8 +35,27 @@ class CallerThread {
   CallerThread& operator=(const CallerThread&) = delete;
 };
 
-// Runs the installed check on a caller's thread; nothing on any other thread or when none
-// is installed. Throws what the check throws.
+// The stop flag of the call running on this thread (a caller's own, or the one a CallTask
+// carries); null on a thread outside any call.
+using CallStop = std::shared_ptr<std::atomic<bool>>;
+CallStop current_call_stop();
+
+// Marks the current thread, for the scope's life, as working for the call whose flag it
+// carries (taken with current_call_stop() on the thread that hands the work over).
+class CallTask {
+ public:
+  explicit CallTask(CallStop stop);
+  ~CallTask();
+  CallTask(const CallTask&) = delete;
+  CallTask& operator=(const CallTask&) = delete;
+
+ private:
+  CallStop previous_;
+};
+
+// On a caller's thread: runs the installed check, and when it throws, raises the call's
+// stop flag before passing the exception on. On a thread working for a call: throws
+// Interrupted once that call's flag is raised. Nothing anywhere else.
 void check_interrupt();
 
 }  // namespace qv

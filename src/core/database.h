@@ -784,6 +784,10 @@ class Database {
   uint8_t read_only = 0;
   // When not empty, every write is refused with this text (the log writer was lost).
   std::string writes_refused;
+  // A paged open found the log the last checkpoint started lost: it answers from the
+  // checkpoint, writes nothing and refuses writes (writes_refused) until a checkpoint, asked
+  // for by the user, accepts the loss. Until then the loss stays on disk for every open.
+  uint8_t log_lost = 0;
   // Slugs of edge endpoints that had no document when the edge was added: the graph
   // knows nodes by id only, and a checkpoint needs the slug to keep such an edge.
   absl::flat_hash_map<uint64_t, std::string> endpoint_slugs;

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/writer_lock.h"
 
 namespace qv {
 
@@ -17,8 +18,8 @@ constexpr uint64_t kDropCheckpointMinLog = 4097;
 }  // namespace
 
 void Database::LockFd::reset(int32_t fd) {
-  // Closing the descriptor releases the advisory lock taken on it.
-  if (fd_ >= 0) ::close(fd_);
+  // Closing the descriptor releases the record lock taken on it.
+  release_writer_lock(fd_);
   fd_ = fd;
 }
 
@@ -33,7 +34,8 @@ Database::~Database() {
 }
 
 void Database::drop() {
-  if (checkpoint_on_drop != 1 || !dir) return;
+  // A lost log is accepted by the user's own checkpoint, never by a close.
+  if (checkpoint_on_drop != 1 || !dir || log_lost) return;
   if (std::uncaught_exceptions() > 0) return;
   struct stat st {};
   std::string wal_path = *dir + "/wal.log";

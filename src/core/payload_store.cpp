@@ -11,6 +11,7 @@
 #include "common/crc32.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 
 namespace qv {
@@ -245,7 +246,8 @@ PayloadStore open_rw_data_file(const std::string& path) {
 }
 
 std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offset,
-                                        uint32_t length) {
+                                        uint32_t length, bool* bare) {
+  if (bare != nullptr) *bare = false;
   std::optional<std::string> bytes;
   if (std::optional<std::string_view> v = store.view(offset, length)) {
     uint8_t tag = v->empty() ? 0 : static_cast<uint8_t>(v->front());
@@ -255,6 +257,7 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
       return std::string(*text);
     }
     if (v->empty() || (tag != PayloadStore::kQvbinTag && tag != PayloadStore::kNoValueTag)) {
+      if (bare != nullptr) *bare = true;
       return std::string(*v);
     }
     bytes = std::string(*v);
@@ -275,6 +278,7 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
     if (!text) return std::nullopt;
     return std::string(*text);
   }
+  if (bare != nullptr) *bare = true;
   return bytes;
 }
 
@@ -332,15 +336,27 @@ bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t len
 }
 
 std::optional<std::string_view> payload_json_in_place(const PayloadStore& store, uint64_t offset,
-                                                      uint32_t length) {
+                                                      uint32_t length, bool* bare) {
+  if (bare != nullptr) *bare = false;
   std::optional<std::string_view> bytes = store.view(offset, length);
-  if (!bytes || bytes->empty()) return bytes;
+  if (!bytes) return bytes;
+  if (bytes->empty()) {
+    if (bare != nullptr) *bare = true;
+    return bytes;
+  }
   uint8_t tag = static_cast<uint8_t>(bytes->front());
   if (tag == PayloadStore::kQvbinTag || tag == PayloadStore::kNoValueTag) return std::nullopt;
   // A checked record that fails its check has no text: payload_json says none, and the
   // caller asks payload_is_damaged.
   if (tag == PayloadStore::kCheckedTextTag) return detail::verified_checked_text(*bytes);
+  if (bare != nullptr) *bare = true;
   return bytes;
+}
+
+bool bare_text_is_document(std::string_view text) {
+  if (!looks_like_object_text(text)) return false;
+  std::optional<JsonScanShape> shape = scan_json(text, [](const JsonScanMember&) {});
+  return shape && shape->is_object;
 }
 
 std::vector<PayloadLocation> write_payload_batch(PayloadStore& store,

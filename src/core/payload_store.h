@@ -189,7 +189,7 @@ PayloadStore open_rw_data_file(const std::string& path);
 // A document's JSON text: qvbin documents are decoded and written out compact, tag 1 and
 // an undecodable qvbin document give none, any other payload is returned as stored.
 std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offset,
-                                        uint32_t length);
+                                        uint32_t length, bool* bare = nullptr);
 
 // The refusal of a payload location that a file written before the open holds but that lies
 // outside "payloads.bin": IoError InvalidData naming the file. Reading it would give the
@@ -231,9 +231,16 @@ bool is_failing_checked_text(std::string_view bytes);
 bool looks_like_object_text(std::string_view text);
 
 // The document's JSON text in place when it is stored as text in memory or in the map;
-// none otherwise (the caller then falls back to payload_json).
+// none otherwise (the caller then falls back to payload_json). `bare`, when given, is set
+// when the text is the record's bytes themselves, with no form byte to vouch for them.
 std::optional<std::string_view> payload_json_in_place(const PayloadStore& store, uint64_t offset,
-                                                      uint32_t length);
+                                                      uint32_t length, bool* bare = nullptr);
+
+// Whether bare text (see payload_json_in_place) is a document: JSON text of an object. A
+// record of another form whose form byte was damaged into a brace reads as bare text, and a
+// reader that hands text on unparsed (get) must not answer it: its bytes after the brace are
+// a checksum or binary fields, which no JSON text holds there. A query parses the text anyway.
+bool bare_text_is_document(std::string_view text);
 
 // Appends every payload in order and returns their locations; an empty batch touches
 // nothing. (The file backing gathers them into large writes.)

@@ -179,7 +179,7 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
     // as it stood when the open began, and speaks only of a frame complete then that fails
     // its check.
     if (report.corrupted && !result.bad_frame_whole &&
-        frame_was_in_flight(path, result.bad_frame_at, result.length_at_open)) {
+        frame_was_in_flight(result.file.get(), result.bad_frame_at, result.length_at_open)) {
       report.corrupted = false;
     }
   } else if (report.incomplete_transaction) {
@@ -191,7 +191,7 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
   scope.end();
   if (report.corrupted) {
     WalDamageTail tail = scan_past_bad_frame(
-        path, result.bad_frame_at,
+        result.file.get(), result.bad_frame_at,
         db.read_only ? result.length_at_open : std::numeric_limits<uint64_t>::max());
     report.good_frames_after = tail.good_frames;
     report.damaged_end = tail.end;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/forced_parallel.h"
+#include "common/interrupt.h"
 #include "common/pool_handoff.h"
 #include "core/database.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -65,10 +66,14 @@ void run_morsels(const std::vector<size_t>& bounds,
     return;
   }
   PoolHandoff handoff;
+  // The pool's threads stop with the caller: a morsel waiting on an object store ends when
+  // the caller is interrupted, not when its request times out.
+  CallStop stop = current_call_stop();
   auto body = [&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                         PoolHandoff::Task task(handoff);
+                        CallTask call(stop);
                         for (size_t k = r.begin(); k != r.end(); ++k) {
                           run(k, bounds[k], bounds[k + 1]);
                         }

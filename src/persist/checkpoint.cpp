@@ -10,6 +10,7 @@
 // topology files hold are merged into the new heap and files, those removed or unlinked since
 // the open are left out, and once the marker is down the database maps the new files and
 // drops from memory what they now hold, so it stays paged.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
@@ -308,6 +310,18 @@ void Database::checkpoint() {
   // The graphs are written as they stand: a bulk scope's vectors go in first.
   flush_pending_vectors();
 
+  if (log_lost) {
+    // The user accepts the loss: whatever bytes stand in the log's place are set aside
+    // (never replayed, never destroyed) before the new log replaces them.
+    std::string log = join(d, "wal.log");
+    struct stat st {};
+    if (::stat(log.c_str(), &st) == 0 && st.st_size > 0) {
+      std::string side = set_aside_wal_bytes(log, 0, static_cast<uint64_t>(st.st_size));
+      std::fprintf(stderr, "quorvel: the %llu bytes that stood in `%s` are kept in `%s`.\n",
+                   static_cast<unsigned long long>(st.st_size), log.c_str(), side.c_str());
+    }
+  }
+
   StagedFiles files(d);
   // 1. The graph: every document (in paged mode those only the mapped files hold as well,
   // less the removed ones) and every edge, as they are now.
@@ -401,6 +415,10 @@ void Database::checkpoint() {
   // The writer appends to the new log's file under either name: a failure of the renames
   // below leaves it to the next open, which renames that same file into place.
   wal = std::move(fresh_log);
+  if (log_lost) {
+    log_lost = 0;
+    writes_refused.clear();
+  }
 
   // 8. The renames. A failure is reported, but the checkpoint stands.
   files.apply();

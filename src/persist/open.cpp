@@ -12,7 +12,6 @@
 // the marker nor any file it read has changed since; when one has, the files may belong to
 // two checkpoints (or be a later set's half-written ".tmp"), and the open starts over.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "core/database.h"
 #include "core/list_routines.h"
 #include "core/wal_replay.h"
+#include "core/writer_lock.h"
 #include "geo/spatial_grid_file.h"
 #include "persist/file_checks.h"
 #include "persist/graph_files.h"
@@ -61,21 +61,12 @@ namespace {
 // so that later opens parse a small JSON text.
 constexpr uint64_t kLargeSnapshotBytes = 524288000;
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 // The size of a file; none when it does not exist (or cannot be examined).
 std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
-
-bool exists(const std::string& path) { return file_size(path).has_value(); }
 
 // The directory that holds `path`.
 std::string parent_of(const std::string& path) {
@@ -101,32 +92,6 @@ void create_directories(const std::string& path) {
     throw IoError::from_errno(errno);
   }
   sync_directory(parent_of(path));
-}
-
-// The writer's lock on db.lock: the descriptor, kept open for the database's life.
-int take_lock(const std::string& dir) {
-  std::string path = join(dir, "db.lock");
-  bool created = !exists(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError::from_errno(errno);
-  if (created) {
-    try {
-      sync_directory(dir);
-    } catch (const IoError&) {
-      ::close(fd);
-      throw;
-    }
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      throw IoError(IoErrorKind::WouldBlock, "database is locked by another process");
-    }
-    // Any other failure would leave the directory open to a second writer: refuse.
-    throw IoError::from_errno(err);
-  }
-  return fd;
 }
 
 // Attempts of a read-only open that a writer's checkpoint keeps overtaking before it gives up.
@@ -343,19 +308,6 @@ std::optional<std::string> lost_log(const std::optional<std::string>& log,
          "its start, or another log stands in its place)";
 }
 
-// A paged open over a lost log goes on from the checkpoint: whatever bytes stand in the
-// log's place are set aside (never replayed, never destroyed), and the log starts again as
-// the checkpoint's did, so the next open finds it as recorded.
-void restart_lost_log(const std::string& path, const std::string& wal_start, bool binary) {
-  if (std::optional<uint64_t> size = file_size(path); size && *size > 0) {
-    std::string side = set_aside_wal_bytes(path, 0, *size);
-    std::fprintf(stderr, "quorvel: the %llu bytes that stood in `%s` are kept in `%s`.\n",
-                 static_cast<unsigned long long>(*size), path.c_str(), side.c_str());
-    truncate_wal(path, 0);
-  }
-  Wal::create(path, binary, open_wal_file, true, wal_start);
-}
-
 // Everything an open reads, read from `files`; `lock` (or -1) passes to the database.
 std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles& files,
                                          const OpenConfig& config, int lock) {
@@ -495,8 +447,16 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     replay = replay_wal(*db, *log, wal_path);
   }
   db->adjacency.meta.remap();
-  if (!read_only) {
-    if (lost) restart_lost_log(wal_path, *wal_start, config.binary_wal != 0);
+  if (!read_only && lost) {
+    // Starting a log here would make the checkpoint's state the directory's without a word
+    // at the next open: the loss is the user's to accept.
+    db->log_lost = 1;
+    db->wal_format = config.binary_wal != 0 ? 1 : 0;
+    db->writes_refused = fmt::format(
+        "wal.log {}: the writes made since the last checkpoint are lost, and this open "
+        "answers without them. Writes are refused until compact() accepts the loss",
+        *lost);
+  } else if (!read_only) {
     start_wal(*db, wal_path, config.binary_wal != 0, replay);
     db->wal_format = db->wal->binary() ? 1 : 0;
     db->wal->sync_level = db->wal_sync;
@@ -527,13 +487,13 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
 std::unique_ptr<Database> Database::open(const std::string& dir, const OpenConfig& config) {
   if (config.read_only == 0) {
     create_directories(dir);
-    int lock = take_lock(dir);
+    int lock = take_writer_lock(dir);
     try {
       // A checkpoint that a crash interrupted: completed when it had committed, else its
       // temporary files removed. Either way the files below belong to one state.
       recover_staged_files(dir);
     } catch (const IoError&) {
-      ::close(lock);
+      release_writer_lock(lock);
       throw;
     }
     CommittedFiles files = CommittedFiles::final_names(dir);

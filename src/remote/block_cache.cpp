@@ -288,7 +288,10 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
     ranges.push_back(
         Range{b, std::min(per_range, end_block - b), std::nullopt, nullptr, std::nullopt});
   }
+  // Read-ahead threads stop with the caller that set them going.
+  CallStop stop = current_call_stop();
   auto get = [&](Range& r) {
+    CallTask call(stop);
     try {
       uint64_t begin = r.first * kBlockSize;
       uint64_t stop = std::min(object_size_, (r.first + r.blocks) * kBlockSize);

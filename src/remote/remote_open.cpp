@@ -105,6 +105,10 @@ bool listed_above(const Manifest& manifest, std::string_view name) {
 }
 
 // The whole object, or none when it cannot be fetched.
+//
+// Left for later: an outage is passed over here like a missing object, so a store that
+// freezes after the open's first requests costs the open the client's idle limit once per
+// optional object still to fetch, rather than once.
 std::optional<std::string> fetch_optional(const RemoteStore& store, std::string_view name) {
   try {
     Bytes b = store.fetch(name);

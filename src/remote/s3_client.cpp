@@ -88,6 +88,8 @@ bool transient_transport_error(CURLcode rc) {
 struct Response {
   std::vector<uint8_t> body;
   long status = 0;
+  // When the last byte (header or body) came in.
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   // The object's whole length from a "Content-Range: bytes A-B/LENGTH" (or "bytes */LENGTH")
   // header.
   std::optional<uint64_t> total;
@@ -128,6 +130,7 @@ std::optional<uint64_t> content_range_total(std::string_view line) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Response*>(user);
+  r->last_byte = std::chrono::steady_clock::now();
   r->body.insert(r->body.end(), reinterpret_cast<uint8_t*>(data),
                  reinterpret_cast<uint8_t*>(data) + size * n);
   return size * n;
@@ -135,6 +138,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Response*>(user);
+  r->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   // A new status line (after an interim 100 Continue, say) starts a new response.
   if (line.starts_with("HTTP/")) {
@@ -208,7 +212,10 @@ class S3Client final : public ObjectClient {
   }
 
   ~S3Client() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (Handle& h : idle_) {
+      curl_multi_cleanup(h.multi);
+      curl_easy_cleanup(h.easy);
+    }
     curl_slist_free_all(headers_);
   }
 
@@ -242,21 +249,35 @@ class S3Client final : public ObjectClient {
  private:
   using Range = std::optional<std::pair<uint64_t, uint64_t>>;
 
-  // Easy handles are kept between requests so that their connections are reused; requests
-  // from several threads each take a handle of their own.
-  CURL* acquire() {
+  // A request's handles: the multi handle runs the transfer in short steps, so that the
+  // caller's check and the idle limit act within a fraction of a second, and holds the
+  // connection for the next request.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  // Handles are kept between requests so that their connections are reused; requests from
+  // several threads each take a handle of their own.
+  Handle acquire() {
     {
       std::lock_guard lock(pool_mutex_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        Handle h = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.easy);
         return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+      if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+      return {};
+    }
+    return h;
   }
-  void release(CURL* h) {
+  void release(Handle h) {
     std::lock_guard lock(pool_mutex_);
     idle_.push_back(h);
   }
@@ -304,23 +325,59 @@ class S3Client final : public ObjectClient {
     check_interrupt();
   }
 
-  // libcurl calls it while a transfer runs (about once a second even when nothing moves): the
-  // caller's check runs there, and what it throws waits in `stop` until curl has returned.
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* stop = static_cast<std::exception_ptr*>(user);
-    try {
-      check_interrupt();
-      return 0;
-    } catch (...) {
-      *stop = std::current_exception();
-      return 1;  // aborts the transfer
+  // How a transfer run by `perform` ended, besides curl's own code.
+  enum class Ended { Done, Idle, Stopped };
+
+  // Runs the transfer of `h` to its end, stepping it at most kStepMs apart: between steps
+  // the caller's check runs (what it throws waits in `stop` until the transfer is dropped),
+  // and a transfer that has received nothing for `idle_ms` (when not 0) is dropped.
+  static Ended perform(const Handle& h, const Response& resp, uint32_t idle_ms, CURLcode& rc,
+                       std::exception_ptr& stop) {
+    constexpr int kStepMs = 100;
+    rc = CURLE_OK;
+    if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      return Ended::Done;
     }
+    Ended ended = Ended::Done;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+        rc = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) rc = msg->data.result;
+        }
+        break;
+      }
+      try {
+        check_interrupt();
+      } catch (...) {
+        stop = std::current_exception();
+        ended = Ended::Stopped;
+        break;
+      }
+      if (idle_ms > 0 && std::chrono::steady_clock::now() - resp.last_byte >=
+                             std::chrono::milliseconds(idle_ms)) {
+        rc = CURLE_OPERATION_TIMEDOUT;
+        ended = Ended::Idle;
+        break;
+      }
+      curl_multi_poll(h.multi, nullptr, 0, kStepMs, nullptr);
+    }
+    // A transfer dropped midway closes its connection; a finished one keeps it for the next.
+    curl_multi_remove_handle(h.multi, h.easy);
+    return ended;
   }
 
   ObjectResult attempt_once(const std::string& url, const std::string& key, const Range& range,
                             bool& transient, Head* head) {
     check_interrupt();
-    CURL* h = acquire();
+    Handle handle = acquire();
+    CURL* h = handle.easy;
     if (h == nullptr) {
       return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
                                          "could not create a request handle"});
@@ -357,17 +414,17 @@ class S3Client final : public ObjectClient {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     std::exception_ptr stop;
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-
-    CURLcode rc = curl_easy_perform(h);
+    const bool idle_limited =
+        !range || range->second - range->first <= lim.idle_limited_bytes;
+    CURLcode rc = CURLE_OK;
+    resp.last_byte = std::chrono::steady_clock::now();
+    const Ended ended = perform(handle, resp, idle_limited ? lim.idle_ms : 0, rc, stop);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     // The handle keeps pointers to this frame's buffers; drop them before pooling it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_USERNAME, "");
     curl_easy_setopt(h, CURLOPT_PASSWORD, "");
-    release(h);
+    release(handle);
     if (stop) std::rethrow_exception(stop);
 
     // The byte range asked for, in the texts of failures.
@@ -375,10 +432,14 @@ class S3Client final : public ObjectClient {
         range_text.empty() ? fmt::format("\"{}\"", key)
                            : fmt::format("\"{}\" bytes {}", key, range_text);
     if (rc != CURLE_OK) {
-      transient = transient_transport_error(rc);
+      // A store that took the request and stays silent would be as silent to the next try.
+      transient = ended != Ended::Idle && transient_transport_error(rc);
       bool body_stage = resp.status >= 200 && resp.status < 300;
-      std::string detail = errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf)
-                                     : std::string(curl_easy_strerror(rc));
+      std::string detail =
+          ended == Ended::Idle
+              ? fmt::format("nothing received for {} ms", lim.idle_ms)
+          : errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf)
+                      : std::string(curl_easy_strerror(rc));
       std::string text =
           body_stage ? fmt::format("reading the body of {} failed after HTTP status {}: {}",
                                    what, resp.status, detail)
@@ -442,7 +503,7 @@ class S3Client final : public ObjectClient {
   const std::string sigv4_;
   curl_slist* headers_ = nullptr;
   std::mutex pool_mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Handle> idle_;
 };
 
 bool valid_region(std::string_view region) {

@@ -22,6 +22,13 @@ struct RequestLimits {
   uint32_t total_timeout_ms = 300'000;
   // An attempt that moves less than 1 KiB/s for this long is abandoned (0: no such check).
   uint32_t stall_seconds = 20;
+  // A request for at most `idle_limited_bytes` (a block the cache misses, or a whole object,
+  // which only the open asks for) that has received nothing for this long has failed: a
+  // store that takes connections and never answers them is down, and waiting out the stall
+  // limit, try after try, would hold the caller for a minute. Such a failure is not tried
+  // again (0: no such check).
+  uint32_t idle_ms = 5'000;
+  uint64_t idle_limited_bytes = 65'536;
   // Attempts in all, the first included; at least 1.
   uint32_t max_attempts = 3;
   // Pause before the second attempt, doubled before each further one.

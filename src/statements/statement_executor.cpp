@@ -110,6 +110,10 @@ QueryError json_error_to_invalid_value(const JsonError& err) {
 
 uint64_t run_statement(Database& db, Statement stmt) {
   if (db.read_only && writes_files(stmt)) db.check_writable();
+  // A lost log refuses every write but the checkpoint that accepts the loss.
+  if (db.log_lost && writes_files(stmt) && !std::holds_alternative<Statement::Compact>(stmt.value)) {
+    db.check_writable();
+  }
   if (stmt.buffered_in_transaction() && db.txn_buffer) {
     // Checked, logged and applied only when COMMIT replays it.
     db.txn_buffer->push_back(std::move(stmt));

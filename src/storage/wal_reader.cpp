@@ -236,26 +236,34 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
   end_run();
   result.valid_end = std::min(ctx.txn_buffer ? txn_start : good_end, size_);
   result.length_at_open = size_;
-  ::close(fd_);
-  fd_ = -1;
+  if (result.corrupted) {
+    result.file = UniqueFd(std::exchange(fd_, -1));
+  } else {
+    ::close(fd_);
+    fd_ = -1;
+  }
   buf_ = {};
   return result;
 }
 
-bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_at_open) {
+bool frame_was_in_flight(int fd, uint64_t at, uint64_t length_at_open) {
   // A writer hands a frame to the file in one write, so a frame seen half written is whole a
   // moment later; one that stays broken over these reads is not the writer's.
   constexpr int kReads = 5;
   constexpr auto kPause = std::chrono::milliseconds(2);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   std::vector<uint8_t> frame;
   for (int read = 0; read < kReads; ++read) {
     if (read > 0) std::this_thread::sleep_for(kPause);
+    // A writer that closes its log (a checkpoint replaced it) cuts the zeros it reserved,
+    // and one that undoes a COMMIT cuts its frames: bytes the log no longer holds were the
+    // writer's, never damage.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (static_cast<uint64_t>(st.st_size) < length_at_open &&
+        at >= static_cast<uint64_t>(st.st_size)) {
+      return true;
+    }
     uint8_t head[kWalFrameHeaderLen];
     if (::pread(fd, head, sizeof head, static_cast<off_t>(at)) !=
         static_cast<ssize_t>(sizeof head)) {
@@ -269,7 +277,7 @@ bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_a
       // A write not yet done, unless frames whose checksum holds lie past its start within
       // that length: then its length field is what is damaged.
       try {
-        return scan_past_bad_frame(path, at, length_at_open).good_frames == 0;
+        return scan_past_bad_frame(fd, at, length_at_open).good_frames == 0;
       } catch (const IoError&) {
         return false;
       }
@@ -322,10 +330,11 @@ WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at
                                   uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoError::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd owned(fd);
+  return scan_past_bad_frame(fd, bad_frame_at, limit);
+}
+
+WalDamageTail scan_past_bad_frame(int fd, uint64_t bad_frame_at, uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
   const uint64_t size = std::min(static_cast<uint64_t>(st.st_size), limit);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_io.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
 
@@ -52,6 +53,9 @@ struct WalReplayResult {
   bool bad_frame_whole = false;
   // The file's length when the reader opened it.
   uint64_t length_at_open = 0;
+  // The file the replay read, kept open when `corrupted`: beside a writer that checkpoints,
+  // the path may name a newer log by the time the bad frame is judged.
+  UniqueFd file;
 };
 
 // What follows a bad frame: a torn write leaves nothing usable after it, while damage in the
@@ -70,13 +74,16 @@ struct WalDamageTail {
 // cannot be read.
 WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at,
                                   uint64_t limit = UINT64_MAX);
+// The same over an open descriptor of the log.
+WalDamageTail scan_past_bad_frame(int fd, uint64_t bad_frame_at, uint64_t limit = UINT64_MAX);
 
 // For a reader beside a live writer (a read-only open): whether the frame at `at`, which the
 // replay could not use, was still being written when the log was opened at `length_at_open`
 // bytes. It was when it runs past that length, or when, read again, it turns out whole: the
 // replay met the writer's frame in flight. A frame that was complete then and still fails its
-// check is damage. False when the file cannot be read again.
-bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_at_open);
+// check is damage. False when the file cannot be read again. `fd` is the log the replay
+// read (WalReplayResult::file), never one opened again by its name.
+bool frame_was_in_flight(int fd, uint64_t at, uint64_t length_at_open);
 
 // The name the log at `path` begins with: the token of its first frame when that frame is a
 // whole LogStart entry behind a header; none otherwise (an empty, zeroed or headerless file,

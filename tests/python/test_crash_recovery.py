@@ -261,8 +261,8 @@ def test_read_only_open_reads_an_interrupted_checkpoint_and_leaves_it(tmp_path):
     assert (path / "checkpoint.commit").exists()  # left for the writer
     # A live writer does not stop it either: the marker and the files it names stay put
     # while the writer holds the lock, and the reader reads through them.
-    with open(path / "db.lock", "rb") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    with open(path / "db.lock", "r+b") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         assert read_only_state(path) == seen
     # The writable open rolls the set forward to the same state.
     with DB(str(path)) as db:

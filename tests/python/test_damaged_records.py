@@ -161,13 +161,14 @@ FORM_RECORDS = [
 @pytest.mark.parametrize("slug,text,form", FORM_RECORDS)
 def test_changed_form_byte_is_damage_on_every_road(tmp_path, opener, slug, text, form):
     # Each one-bit flip of the form byte, and the "no value" byte itself: a record longer than
-    # that one byte is damage, never "no document".
+    # that one byte is damage, never "no document". A "{" makes the record read as bare JSON
+    # text of an older build, which a record of any other form is not.
     source = tmp_path / "source"
     text_records_dir(source, n=10)
     at = record_start(source, text)
     pristine = (source / "payloads.bin").read_bytes()
     assert pristine[at] == form
-    for changed in sorted({form ^ (1 << bit) for bit in range(8)} | {1}):
+    for changed in sorted({form ^ (1 << bit) for bit in range(8)} | {1, ord("{")}):
         path = tmp_path / f"form{changed}"
         shutil.copytree(source, path)
         (path / "payloads.bin").write_bytes(pristine[:at] + bytes([changed]) + pristine[at + 1:])

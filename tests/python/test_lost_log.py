@@ -2,7 +2,7 @@
 checkpoint records what the log after it begins with, so an open tells a log with no write
 since the checkpoint from one that is gone (deleted, emptied, zeroed, or an older copy put
 back). A full open refuses naming wal.log; a read-only or paged open says so and answers from
-the checkpoint."""
+the checkpoint, and a paged one refuses writes until compact() accepts the loss."""
 import json
 import shutil
 
@@ -47,16 +47,33 @@ def test_a_lost_log_is_refused_by_a_full_open_and_reported_by_the_others(tmp_pat
     assert f"quorvel: WAL at `{path / 'wal.log'}`" in err and "answering from the checkpoint" in err
     assert sorted(p.name for p in path.iterdir()) == before  # a read-only open changes nothing
 
+    # A paged open answers from the checkpoint too, and writes nothing: the loss stays
+    # reported until the user accepts it.
     with DB.open_paged(str(path)) as db:
         assert sorted(db.all_slugs()) == ["t/a", "t/b"]
+        with pytest.raises(OSError, match=r"^wal\.log .*Writes are refused until compact\(\) "
+                                          r"accepts the loss$"):
+            db.put("t/d", json.dumps({"_collection": "t", "v": 4}))
+        for sql in ["INSERT INTO t (_key, v) VALUES ('e', 5)", "UPDATE t SET v = 9",
+                    "DELETE FROM t WHERE v = 1", "CREATE INDEX ON t USING btree (v)", "BEGIN"]:
+            with pytest.raises(OSError, match=r"Writes are refused"):
+                db.execute(sql)
+        assert [json.loads(db.get(s))["v"] for s in ("t/a", "t/b")] == [1, 2]
+        assert sorted(db.all_slugs()) == ["t/a", "t/b"]
+    assert "answering from the checkpoint" in capfd.readouterr().err
+    assert sorted(p.name for p in path.iterdir()) == before
+    with pytest.raises(OSError, match=r"^wal\.log .*Put the log back"):
+        DB(str(path))
+
+    # compact() on a paged open accepts the loss: the checkpoint's state with a new log.
+    with DB.open_paged(str(path)) as db:
+        db.compact()
         db.put("t/d", json.dumps({"_collection": "t", "v": 4}))
     err = capfd.readouterr().err
-    assert "answering from the checkpoint" in err
     if loss in ("zeroed", "older copy"):
         # The bytes that stood in the log's place are set aside, not replayed or destroyed.
         (side,) = [p for p in path.iterdir() if p.name.startswith("wal.log.cut-")]
         assert side.name in err
-    # The paged open went on from the checkpoint: the log is the checkpoint's again.
     with DB(str(path)) as db:
         assert sorted(db.all_slugs()) == ["t/a", "t/b", "t/d"]
     assert capfd.readouterr().err == ""

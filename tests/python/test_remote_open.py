@@ -522,13 +522,19 @@ def outage(tmp_path):
     proc, endpoint, s3 = start_moto()
     path = tmp_path / "db"
     with DB(str(path)) as db:
-        db.put_many([(f"t/k{i}", json.dumps({"_collection": "t", "i": i, "pad": "p" * (i % 150)}))
+        db.put_many([(f"t/k{i}", json.dumps({
+            "_collection": "t", "i": i, "pad": "p" * (i % 150),
+            "geometry": {"type": "Point", "coordinates": [i % 50 * 0.01, i % 40 * 0.01]}}))
                      for i in range(2000)])
+        for i in range(0, 2000, 10):
+            db.put_vector(f"t/k{i}", "emb", [math.cos(i), math.sin(i)])
+        for i in range(0, 1999, 7):
+            db.link(f"t/k{i}", f"t/k{i + 1}", "next")
         db.compact()
     assert os.path.getsize(path / "payloads.bin") > 3 * 65536, "k1500 lies past the first blocks"
     publish(s3, path, "outage")
     try:
-        yield proc, open_remote(endpoint, f"s3://{BUCKET}/outage", budget=0)
+        yield proc, open_remote(endpoint, f"s3://{BUCKET}/outage", budget=0), endpoint
     finally:
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGCONT)
@@ -537,7 +543,7 @@ def outage(tmp_path):
 
 
 def test_a_stopped_store_is_an_outage_named_at_once_not_damage(outage, monkeypatch):
-    proc, db = outage
+    proc, db, _ = outage
     assert json.loads(db.get("t/k10"))["i"] == 10
     proc.terminate()
     proc.wait()
@@ -562,7 +568,7 @@ def test_a_stopped_store_is_an_outage_named_at_once_not_damage(outage, monkeypat
 
 
 def test_a_signal_interrupts_a_read_that_waits_on_a_stalled_store(outage):
-    proc, db = outage
+    proc, db, _ = outage
     assert json.loads(db.get("t/k10"))["i"] == 10
     os.kill(proc.pid, signal.SIGSTOP)  # connections are taken, and never answered
     # The interrupt comes from outside: a thread of this process would wait on the call.
@@ -574,3 +580,93 @@ def test_a_signal_interrupts_a_read_that_waits_on_a_stalled_store(outage):
     os.kill(proc.pid, signal.SIGCONT)
     # Nothing of the cache was spoiled: the store answers again.
     assert json.loads(db.get("t/k1500"))["i"] == 1500
+
+
+# Each road a frozen store must fail within seconds: (name, QV_FORCE_PARALLEL_SCAN, call).
+FROZEN_ROADS = [
+    ("get", "0", "db.get('t/k1500')"),
+    ("scan", "0", "db.query('SELECT COUNT(*) AS n FROM t WHERE i > 10')"),
+    ("pool scan", "1", "db.query('SELECT COUNT(*) AS n FROM t WHERE i > 10')"),
+    ("order by limit", "0", "db.query('SELECT i FROM t ORDER BY i DESC LIMIT 3')"),
+    ("vector near", "0", "db.query('SELECT i FROM t WHERE VECTOR_NEAR(emb, [0.5, 0.5], 5)')"),
+    ("match", "0", "db.query(\"SELECT b.i FROM MATCH (a:t)-[:next]->(b:t) WHERE a._key = 'k1400'\")"),
+    ("st_dwithin", "0",
+     "db.query('SELECT i FROM t WHERE ST_DWITHIN(geometry, POINT(0.2 0.2), 3000)')"),
+    ("key filter", "0", "db.query(\"SELECT i FROM t WHERE _key = 'k1500'\")"),
+    ("key list", "0", "db.query(\"SELECT i FROM t WHERE _key IN ('k1500', 'k1700')\")"),
+    ("open", "0", None),
+]
+
+FROZEN_CHILD = """
+import json, sys, time
+from quorvel import DB
+endpoint, road = sys.argv[1], sys.argv[2]
+def opened():
+    return DB.open_s3("s3://%(bucket)s/outage", %(key)r, %(secret)r, %(region)r, 0,
+                      endpoint=endpoint, allow_http=True)
+db = None if road == "None" else opened()
+print("ready", flush=True)
+sys.stdin.readline()
+started = time.monotonic()
+try:
+    eval(road) if db is not None else opened()
+    error = None
+except OSError as e:
+    error = str(e)
+print(json.dumps({"seconds": time.monotonic() - started, "error": error}), flush=True)
+""" % {"bucket": BUCKET, "key": KEY_ID, "secret": SECRET, "region": REGION}
+
+
+def test_a_frozen_store_fails_every_road_and_the_open_within_seconds(outage):
+    # A frozen server takes connections and never answers. Each road runs in a process of
+    # its own, all at once, so that their waits overlap.
+    proc, db, endpoint = outage
+    children = {}
+    try:
+        for name, parallel, call in FROZEN_ROADS:
+            env = dict(NO_PROXY_ENV, QV_FORCE_PARALLEL_SCAN=parallel,
+                       PYTHONPATH=os.pathsep.join(sys.path))
+            children[name] = subprocess.Popen(
+                [sys.executable, "-c", FROZEN_CHILD, endpoint, str(call)], env=env, text=True,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for name, child in children.items():
+            assert child.stdout.readline().strip() == "ready", (name, child.stderr.read())
+        os.kill(proc.pid, signal.SIGSTOP)
+        for child in children.values():
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        outcomes = {name: json.loads(child.stdout.readline() or "null")
+                    for name, child in children.items()}
+    finally:
+        for child in children.values():
+            child.kill()
+            child.wait()
+    for name, outcome in outcomes.items():
+        assert outcome is not None, name
+        assert outcome["error"] is not None, name
+        # Generous: a bound on a hang, not a measure of speed.
+        assert outcome["seconds"] < 10, (name, outcome)
+        if name == "open":
+            assert "manifest.json" in outcome["error"], outcome
+        else:
+            assert re.match(r'reading payloads\.bin: GET "outage/payloads\.bin" bytes \d+-\d+ '
+                            r"failed: nothing received", outcome["error"]), (name, outcome)
+    # The same handle answers once the store does.
+    os.kill(proc.pid, signal.SIGCONT)
+    assert json.loads(db.get("t/k1500"))["i"] == 1500
+
+
+def test_a_signal_ends_a_pool_scan_waiting_on_a_frozen_store(outage, monkeypatch):
+    proc, db, _ = outage
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1")
+    assert json.loads(db.get("t/k10"))["i"] == 10
+    os.kill(proc.pid, signal.SIGSTOP)
+    subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        db.query("SELECT COUNT(*) AS n FROM t WHERE i > 10")
+    # The signal came half a second in; the scan's threads end with the caller.
+    assert time.monotonic() - started < 2.5
+    os.kill(proc.pid, signal.SIGCONT)
+    assert [json.loads(h.payload)["n"] for h in
+            db.query("SELECT COUNT(*) AS n FROM t WHERE i > 10")] == [1989]

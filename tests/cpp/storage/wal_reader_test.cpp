@@ -1,7 +1,10 @@
 #include "storage/wal_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -284,6 +287,129 @@ TEST(WalReader, FrameTornInsideReservedZerosIsNeverRead) {
       EXPECT_EQ(r.result.valid_end, head.size());
     }
   }
+}
+
+TEST(WalReader, LogStartIsReadFromAWholeFirstFrameOnly) {
+  ScratchDir dir;
+  for (bool binary : {true, false}) {
+    const std::string header = binary ? kBinaryHeader : kJsonHeader;
+    const std::string start = frames({WalEntry{E::LogStart{"log-7f3a"}}}, binary);
+    const std::string whole = header + start + frames({put("a")}, binary);
+    write_file(dir.wal(), whole);
+    EXPECT_EQ(read_log_start(dir.wal()), "log-7f3a");
+    // Cut anywhere before the start frame ends: no name.
+    for (size_t cut = 0; cut < header.size() + start.size(); ++cut) {
+      write_file(dir.wal(), whole.substr(0, cut));
+      EXPECT_EQ(read_log_start(dir.wal()), std::nullopt) << binary << " " << cut;
+    }
+    // Any changed byte of the header or the start frame: no name, never another one.
+    for (size_t at = 0; at < header.size() + start.size(); ++at) {
+      if (at >= 4 && at < 8) continue;  // header bytes the reader does not look at
+      std::string damaged = whole;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+      write_file(dir.wal(), damaged);
+      EXPECT_EQ(read_log_start(dir.wal()), std::nullopt) << binary << " " << at;
+    }
+    // A log that begins with anything else, or is all zeros.
+    write_file(dir.wal(), header + frames({put("a")}, binary));
+    EXPECT_EQ(read_log_start(dir.wal()), std::nullopt);
+    write_file(dir.wal(), std::string(whole.size(), '\0'));
+    EXPECT_EQ(read_log_start(dir.wal()), std::nullopt);
+  }
+  // A first frame claiming more than a start frame ever holds is not read.
+  std::string huge = kBinaryHeader + "\0\0\0\0" + std::string("\xff\xff\x00\x00", 4);
+  write_file(dir.wal(), huge + std::string(100, 'x'));
+  EXPECT_EQ(read_log_start(dir.wal()), std::nullopt);
+  EXPECT_THROW(read_log_start(dir.file("absent.log")), IoError);
+}
+
+// The log a read-only open replayed, with a descriptor kept open for writing to it as its
+// writer would.
+struct LiveLog {
+  std::string path;
+  int writer = -1;
+  ~LiveLog() {
+    if (writer >= 0) ::close(writer);
+  }
+};
+
+TEST(WalReader, FrameInFlightIsJudgedOnTheFileTheReplayRead) {
+  ScratchDir dir;
+  const std::string head = kBinaryHeader + frames({put("a")}, true);
+  const std::string next = frames({put("b")}, true);
+  const std::string after = frames({put("c")}, true);
+
+  // The writer's frame in flight over the zeros it reserved, cut at every point past its
+  // header: damage while it stays so, in flight once the writer finished it, even after a
+  // checkpoint put a new log in its place.
+  for (size_t cut = 8; cut < next.size(); ++cut) {
+    LiveLog log{dir.wal()};
+    const std::string rest = next.substr(cut);
+    write_file(log.path, head + next.substr(0, cut) + std::string(rest.size() + 64, '\0'));
+    Replayed r = replay(log.path);
+    const bool torn = rest.find_first_not_of('\0') != std::string::npos;
+    ASSERT_EQ(r.result.corrupted, torn) << cut;
+    if (!torn) continue;
+    ASSERT_TRUE(r.result.file.valid());
+    EXPECT_EQ(r.result.bad_frame_at, head.size());
+    EXPECT_FALSE(frame_was_in_flight(r.result.file.get(), r.result.bad_frame_at,
+                                     r.result.length_at_open))
+        << cut;
+    log.writer = ::open(log.path.c_str(), O_WRONLY);
+    ASSERT_GE(log.writer, 0);
+    ASSERT_EQ(::pwrite(log.writer, rest.data(), rest.size(), static_cast<off_t>(head.size() + cut)),
+              static_cast<ssize_t>(rest.size()));
+    write_file(dir.file("new.log"), kBinaryHeader);
+    ASSERT_EQ(std::rename(dir.file("new.log").c_str(), log.path.c_str()), 0);
+    EXPECT_TRUE(frame_was_in_flight(r.result.file.get(), r.result.bad_frame_at,
+                                    r.result.length_at_open))
+        << cut;
+  }
+  // Cut short of the file's end as it stood: a write not yet done.
+  write_file(dir.wal(), head + next.substr(0, 12));
+  {
+    Replayed r = replay(dir.wal());
+    ASSERT_TRUE(r.result.corrupted);
+    EXPECT_TRUE(frame_was_in_flight(r.result.file.get(), r.result.bad_frame_at,
+                                    r.result.length_at_open));
+  }
+
+  // A frame that was whole when the open began and fails its check is damage; so is a
+  // damaged length with good frames past it within that length.
+  std::string bad_sum = head + next + after;
+  bad_sum[head.size()] = static_cast<char>(bad_sum[head.size()] ^ 1);
+  std::string bad_length = head + next + after;
+  bad_length[head.size() + 4] = static_cast<char>(bad_length[head.size() + 4] + 100);
+  for (const std::string& log : {bad_sum, bad_length}) {
+    write_file(dir.wal(), log);
+    Replayed r = replay(dir.wal());
+    ASSERT_TRUE(r.result.corrupted);
+    EXPECT_FALSE(frame_was_in_flight(r.result.file.get(), r.result.bad_frame_at,
+                                     r.result.length_at_open));
+    EXPECT_EQ(scan_past_bad_frame(r.result.file.get(), r.result.bad_frame_at).good_frames, 1u);
+  }
+  // The writer cut the file back past the frame once the open had begun (a closed log drops
+  // its reserved zeros, an undone COMMIT its frames): the frame was the writer's.
+  {
+    write_file(dir.wal(), bad_sum);
+    Replayed r = replay(dir.wal());
+    ASSERT_TRUE(r.result.corrupted);
+    ASSERT_EQ(::truncate(dir.wal().c_str(), static_cast<off_t>(head.size())), 0);
+    EXPECT_TRUE(frame_was_in_flight(r.result.file.get(), r.result.bad_frame_at,
+                                    r.result.length_at_open));
+  }
+  // A length no writer writes; no file at all.
+  std::string absurd = head + next;
+  absurd[head.size() + 7] = '\x7f';
+  write_file(dir.wal(), absurd);
+  Replayed r = replay(dir.wal());
+  ASSERT_TRUE(r.result.corrupted);
+  EXPECT_FALSE(frame_was_in_flight(r.result.file.get(), r.result.bad_frame_at,
+                                   r.result.length_at_open));
+  EXPECT_FALSE(frame_was_in_flight(-1, head.size(), absurd.size()));
+  // A clean replay keeps no descriptor.
+  write_file(dir.wal(), head);
+  EXPECT_FALSE(replay(dir.wal()).result.file.valid());
 }
 
 }  // namespace

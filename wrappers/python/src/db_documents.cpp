@@ -61,16 +61,24 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
                         "document '" + std::string(key) + "' is damaged: its stored form " +
                             "fails its checksum or is not a JSON object");
     };
-    if (auto text = qv::payload_json_in_place(db.payload_store, loc->offset, loc->length)) {
-      if (!qv::looks_like_object_text(*text)) return damaged();
+    // Text with no form byte is handed on unparsed: it must be JSON, else it is a record of
+    // another form whose form byte was damaged.
+    bool bare = false;
+    if (auto text = qv::payload_json_in_place(db.payload_store, loc->offset, loc->length, &bare)) {
+      if (bare ? !qv::bare_text_is_document(*text) : !qv::looks_like_object_text(*text)) {
+        return damaged();
+      }
       return to_py_str(*text);
     }
-    std::optional<std::string> text = qv::payload_json(db.payload_store, loc->offset, loc->length);
+    std::optional<std::string> text =
+        qv::payload_json(db.payload_store, loc->offset, loc->length, &bare);
     if (!text) {
       if (qv::payload_is_damaged(db.payload_store, loc->offset, loc->length)) return damaged();
       Py_RETURN_NONE;
     }
-    if (!qv::looks_like_object_text(*text)) return damaged();
+    if (bare ? !qv::bare_text_is_document(*text) : !qv::looks_like_object_text(*text)) {
+      return damaged();
+    }
     return to_py_str(*text);
   });
 }
