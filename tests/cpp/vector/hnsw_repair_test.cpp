@@ -502,11 +502,13 @@ struct EveryChainStep {
           ensure<M>(g, y, store, ef, nearest, seeded);
           continue;
         }
-        bool named = false;
-        for (uint64_t z : it->second[level]) named = named || lists(g, z, level, y);
-        for (uint64_t z : lost[level]) named = named || (z != y && lists(g, z, level, y));
-        if (named) continue;
-        link_from_nearest<M>(g, y, level, store, ef, [](uint64_t) { return true; });
+        if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+        link_from_found<M>(g, y, level, store, nearest_found<M>(g, y, level, store, ef),
+                           [](uint64_t) { return true; }, nullptr, nullptr, SIZE_MAX,
+                           GiveWay::None);
+        if (!found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) {
+          ensure<M>(g, y, store, ef);
+        }
       }
     }
   }
