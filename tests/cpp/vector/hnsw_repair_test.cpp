@@ -1277,15 +1277,26 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 }
 
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has
-// lost, which it must not pass. Each loses one node (uniform data at M 4 to 6, tight clusters of
-// 4 values at M 8) whose one near in-link is from a node that the search for its vector no
-// longer comes to after a change elsewhere, while no list it is in changed. Left for later (a
-// seam): a put's repair checks only the nodes it cost a link.
+// lost, which it must not pass. Each loses one node (uniform data or copies at M 4 to 6, tight
+// clusters at M 8). The one traced (2105) lost it so: the node's one in-link came from a member
+// that its nearest list member named, and a put's re-choice let that member go from that list;
+// the member stayed found, but no search for the node came to it any more, while no list the
+// node is in changed. Left for later (a seam): a put's repair checks only the nodes it cost a
+// link, not those that lay behind them.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{52, Metric::L2, 0, 32, 6, 32, 776, 1235, 0}, 1},
     {{203, Metric::Cosine, 1, 4, 8, 32, 0, 527, 0}, 1},
     {{2105, Metric::L2, 0, 32, 4, 64, 823, 345, 0}, 1},
     {{2265, Metric::L2, 0, 32, 6, 64, 2697, 177, 10}, 1},
+    // From a stress of 300 s from seed 5000 and one from seed 9000, each seed from both starts
+    // (280 cases): none lost a cluster, these seven one node each.
+    {{5002, Metric::L2, 2, 32, 4, 200, 1917, 1956, 40}, 1},
+    {{5005, Metric::Cosine, 2, 32, 4, 32, 3441, 1229, 0}, 1},
+    {{5038, Metric::L2, 1, 32, 8, 64, 764, 1207, 0}, 1},
+    {{5051, Metric::L2, 0, 32, 4, 32, 706, 313, 0}, 1},
+    {{5051, Metric::L2, 0, 32, 4, 32, 0, 1183, 0}, 1},
+    {{9005, Metric::L2, 2, 32, 4, 200, 2853, 357, 40}, 1},
+    {{9026, Metric::L2, 0, 32, 4, 200, 2161, 1338, 40}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
