@@ -270,10 +270,19 @@ const HnswGraph* searchable_graph(const FieldWays& w) {
   return w.pending || w.graph == nullptr || !w.graph->entry_point ? nullptr : w.graph;
 }
 
+// The graph walk's breadth when a query for the nearest k asks the graph for its nearest
+// `fetch` (k or more, to be filtered): the breadth of k, widened only as far as fetch needs.
+// Taken from fetch alone, a k of 1 that asked for 2 walked at 50 while a k of 10 that asked for
+// 20 walked at 60, and the nearer answer of the wider walk was not the narrower one's first.
+uint64_t graph_breadth(const Database& db, uint64_t k, uint64_t fetch, uint64_t nodes) {
+  return std::max(search_breadth(db, std::min(k, fetch), false, nodes), std::min(fetch, nodes));
+}
+
 // The field's approximate nearest n from its compact index, else its HNSW graph, nearest first;
-// none when the field has neither.
+// none when the field has neither. `k` is the query's own k (n when it asks for no more).
 std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, const FieldWays& w,
-                                                     std::span<const float> q, uint64_t n) {
+                                                     std::span<const float> q, uint64_t n,
+                                                     uint64_t k = UINT64_MAX) {
   if (w.compact != nullptr && w.compact->size() > 0) {
     const CompactVectorIndex& index = *w.compact;
     return compact_nearest(index, *w.store, w.metric, q, n,
@@ -281,7 +290,7 @@ std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, const F
   }
   if (const HnswGraph* graph = searchable_graph(w)) {
     return hnsw_nearest(*graph, *w.store, w.metric, q, n,
-                        search_breadth(db, n, false, graph->nodes.size()));
+                        graph_breadth(db, k, n, graph->nodes.size()));
   }
   return std::nullopt;
 }
@@ -313,13 +322,13 @@ uint64_t rows_cheaper(Metric metric, size_t length, uint64_t k) {
 // it does, the breadth asked for is the cheaper road. A vector of the exact ranking costs
 // `discount` times less than one the walk measures (rows_cheaper; 1 for a pool ranked from
 // the store).
-bool graph_search_is_cheaper(const Database& db, const FieldWays& w, uint64_t fetch,
-                             uint64_t pool, uint64_t discount) {
+bool graph_search_is_cheaper(const Database& db, const FieldWays& w, uint64_t k,
+                             uint64_t fetch, uint64_t pool, uint64_t discount) {
   if (w.compact != nullptr) return false;
   const HnswGraph* found = searchable_graph(w);
   if (found == nullptr) return false;
   const HnswGraph& graph = *found;
-  const uint64_t ef = search_breadth(db, fetch, false, graph.nodes.size());
+  const uint64_t ef = graph_breadth(db, k, fetch, graph.nodes.size());
   const uint64_t walk = saturating_mul(ef, std::max<uint64_t>(graph.m_max0, 1));
   return saturating_mul(walk, discount) < pool;
 }
@@ -701,10 +710,10 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   const uint64_t discount = every_vector ? rows_cheaper(metric, near.query.size(), k) : 1;
   const size_t exact_pool = every_vector ? kExactRows : kExactPool;
   const bool small_pool = member_count && *member_count <= exact_pool &&
-                          !graph_search_is_cheaper(db, ways, fetch, *member_count, discount);
+                          !graph_search_is_cheaper(db, ways, k, fetch, *member_count, discount);
   while (!small_pool && saturating_mul(fetch, 4) < total) {
     std::optional<std::vector<uint64_t>> found =
-        indexed_nearest(db, ways, near.query, fetch);
+        indexed_nearest(db, ways, near.query, fetch, k);
     if (!found) break;
     const size_t found_count = found->size();
     // Only the collection's filter reads what was found again below when too few pass.

@@ -1099,12 +1099,23 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
         if (ensure_found<M>(g, y, store, ef, nearest, seeded, ordered)) ++linked;
         continue;
       }
-      bool named = false;
-      for (uint64_t z : it->second[level]) named = named || lists(g, z, level, y);
-      for (uint64_t z : lost[level]) named = named || (z != y && lists(g, z, level, y));
-      if (named) continue;
+      // Named by a node near it on this level is not found: tight clusters name one another,
+      // and the member let go may have been the one link into its cluster on the level, without
+      // which the descent of every search for the cluster's vectors ends in another (one put cut
+      // a cluster of 567 nodes off so). What a query for its vector does tells; the levels
+      // above 0 hold few nodes, and few of their members are let go.
+      if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+      // No member gives way for the link on this level, for the same reason; the link may find
+      // no list with room, and the way in is then made on level 0, where every search ends.
       auto any = [](uint64_t) { return true; };
-      if (link_from_nearest<M>(g, y, level, store, ef, any) != Linked::No) ++linked;
+      if (link_from_found<M>(g, y, level, store, nearest_found<M>(g, y, level, store, ef), any,
+                             nullptr, nullptr, SIZE_MAX, GiveWay::None) != Linked::No) {
+        ++linked;
+      }
+      if (!found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth)) &&
+          ensure_found<M>(g, y, store, ef)) {
+        ++linked;
+      }
     }
   }
   return linked;

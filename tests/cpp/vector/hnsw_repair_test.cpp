@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -501,11 +502,13 @@ struct EveryChainStep {
           ensure<M>(g, y, store, ef, nearest, seeded);
           continue;
         }
-        bool named = false;
-        for (uint64_t z : it->second[level]) named = named || lists(g, z, level, y);
-        for (uint64_t z : lost[level]) named = named || (z != y && lists(g, z, level, y));
-        if (named) continue;
-        link_from_nearest<M>(g, y, level, store, ef, [](uint64_t) { return true; });
+        if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+        link_from_found<M>(g, y, level, store, nearest_found<M>(g, y, level, store, ef),
+                           [](uint64_t) { return true; }, nullptr, nullptr, SIZE_MAX,
+                           GiveWay::None);
+        if (!found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) {
+          ensure<M>(g, y, store, ef);
+        }
       }
     }
   }
@@ -1178,71 +1181,47 @@ PutCase shrink(PutCase c) {
   return c;
 }
 
-// Live puts, then a search for each node's own vector. A seeded random search over kinds of
-// data and graph shapes: by default a slice of the first kSliceSeeds seeds, from both starts
-// (an empty graph, and a parallel-built one as the database's own open makes; about 7 s), each
-// of which must lose no node but the open ones below, kept with their bounds; and with
-// QV_PUT_STRESS_SECONDS for that long, from QV_PUT_STRESS_SEED on, every case, where one that
-// loses a node is shrunk to its fewest puts and printed in the form of the table below, where
-// it is kept. Still open: seven cases in 120 s from seed 1 and 120 s from seed 2000 (eleven
-// before a link let go into a cluster was checked from its list), most losing one node
-// (uniform data or copies at M 4 to 6, a node named near it by one member that the search for
-// its vector never comes to), and tight clusters from a parallel-built start or at M 16, where
-// a whole cluster had one way in left on level 0, from a far part of the graph, and the descent
-// through the levels above no longer ended in it (see kOpenPutCases):
-// OpenPutCasesLoseNoMoreThanBefore keeps them.
-constexpr uint32_t kSliceSeeds = 40;
-
-// The open cases (OpenPutCasesLoseNoMoreThanBefore), by seed.
-const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    {{52, Metric::L2, 0, 32, 6, 32, 776, 1235, 0}, 1},
-    // At 437 puts the case lost a node through a link into its cluster let go from afar (now
-    // kept); at 527 it loses one as the uniform cases do.
-    {{203, Metric::Cosine, 1, 4, 8, 32, 0, 527, 0}, 1},
-    {{220, Metric::L2, 2, 32, 4, 64, 2692, 715, 40}, 1},
-    // Tight clusters at M 16: at its full 1867 puts the case loses none, at 1674 it loses 9.
-    {{2099, Metric::Cosine, 1, 32, 16, 32, 0, 1674, 0}, 9},
-    {{2105, Metric::L2, 0, 32, 4, 64, 823, 345, 0}, 1},
-    // Tight clusters put live into a parallel-built graph of 3,422: level 0 stays whole, but a
-    // cluster of 567 nodes is left one way in on level 0, from a far part of the graph that no
-    // search for its vectors comes to, while the greedy descent through the levels above ends
-    // in another cluster. The repair of a level above 0 is still local (a member dropped there
-    // counts as kept when a node it names names it), the same gap level 0 had. At its full
-    // 1808 puts the case loses 9 nodes.
-    {{2165, Metric::L2, 1, 16, 16, 32, 3422, 1644, 0}, 567},
-    {{2265, Metric::L2, 0, 32, 6, 64, 2697, 177, 10}, 1},
-};
-
-bool is_open(uint32_t seed) {
-  return std::any_of(std::begin(kOpenPutCases), std::end(kOpenPutCases),
-                     [&](const auto& open) { return open.first.seed == seed; });
+// A case as drawn, and the same case from the other start: an empty graph, or a parallel-built
+// one as the database's own open makes (its size drawn from the seed as draw_case draws it).
+std::pair<PutCase, PutCase> both_starts(uint32_t seed) {
+  const PutCase c = draw_case(seed);
+  PutCase other = c;
+  other.built = c.built > 0 ? 0 : 500 + std::mt19937(seed * 3 + 2)() % 3000;
+  return {c, other};
 }
+
+// Live puts, then a search for each node's own vector. A seeded random search over kinds of
+// data and graph shapes: by default a slice of the first kSliceSeeds seeds, each from both
+// starts, none of which may lose a node; and with QV_PUT_STRESS_SECONDS for that long, from
+// QV_PUT_STRESS_SEED on, every seed from both starts, where a case that loses a node is shrunk
+// to its fewest puts and printed in the form of KeptPutCasesLoseNoNode's table, where it is kept.
+constexpr uint32_t kSliceSeeds = 40;
 
 TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
   const char* seconds = std::getenv("QV_PUT_STRESS_SECONDS");
   if (seconds == nullptr) {
-    size_t ran = 0, built = 0;
     for (uint32_t seed = 1; seed <= kSliceSeeds; ++seed) {
-      if (is_open(seed)) continue;
-      const PutCase c = draw_case(seed);
-      ++ran;
-      built += c.built > 0;
+      const auto [c, other] = both_starts(seed);
       EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
+      EXPECT_EQ(run_case(other), std::vector<uint64_t>{}) << describe(other);
     }
-    EXPECT_GT(ran, kSliceSeeds / 2);
-    EXPECT_GT(built, kSliceSeeds / 5);
     return;
   }
   const char* from = std::getenv("QV_PUT_STRESS_SEED");
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::duration<double> budget(std::atof(seconds));
-  for (uint32_t seed = from ? static_cast<uint32_t>(std::atoi(from)) : 1;
-       std::chrono::steady_clock::now() - start < budget; ++seed) {
-    const PutCase c = draw_case(seed);
-    if (run_case(c).empty()) continue;
-    const PutCase small = shrink(c);
-    ADD_FAILURE() << run_case(small).size() << " nodes lost after " << describe(small);
+  size_t ran = 0;
+  uint32_t seed = from ? static_cast<uint32_t>(std::atoi(from)) : 1;
+  for (; std::chrono::steady_clock::now() - start < budget; ++seed) {
+    const auto [c, other] = both_starts(seed);
+    for (const PutCase& x : {c, other}) {
+      ++ran;
+      if (run_case(x).empty()) continue;
+      const PutCase small = shrink(x);
+      ADD_FAILURE() << run_case(small).size() << " nodes lost after " << describe(small);
+    }
   }
+  std::printf("put stress: %zu cases, seeds up to %u\n", ran, seed - 1);
 }
 
 // Cases the stress above found, shrunk to their fewest puts. In each, a member that a
@@ -1285,15 +1264,41 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0},
       {361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10},
       {469, Metric::L2, 0, 32, 4, 32, 0, 1445, 0},
+      {220, Metric::L2, 2, 32, 4, 64, 2692, 715, 40},
+      // Tight clusters at M 16, where a cluster had one way in left on level 0, from a far part
+      // of the graph, and the descent through the levels above no longer ended in it: 9 nodes
+      // lost at 1674 puts; and put live into a parallel-built graph of 3,422, a cluster of 567
+      // nodes, once a back-link's re-choice on level 1 had let go the member that led into it,
+      // which counted as kept because a node of its cluster named it.
+      {2099, Metric::Cosine, 1, 32, 16, 32, 0, 1674, 0},
+      {2165, Metric::L2, 1, 16, 16, 32, 3422, 1644, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
 
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has
-// lost, which it must not pass. Mostly one node named near it by one member that the search
-// for its vector never comes to, met only at a breadth of the whole graph; with tight clusters
-// at M 16, a cluster whose one way in on level 0 lies where no search for its vectors comes,
-// while the descent through the levels above (whose repair is still local) ends elsewhere.
+// lost, which it must not pass. Each loses one node (uniform data or copies at M 4 to 6, tight
+// clusters at M 8). The one traced (2105) lost it so: the node's one in-link came from a member
+// that its nearest list member named, and a put's re-choice let that member go from that list;
+// the member stayed found, but no search for the node came to it any more, while no list the
+// node is in changed. Left for later (a seam): a put's repair checks only the nodes it cost a
+// link, not those that lay behind them.
+const std::pair<PutCase, size_t> kOpenPutCases[] = {
+    {{52, Metric::L2, 0, 32, 6, 32, 776, 1235, 0}, 1},
+    {{203, Metric::Cosine, 1, 4, 8, 32, 0, 527, 0}, 1},
+    {{2105, Metric::L2, 0, 32, 4, 64, 823, 345, 0}, 1},
+    {{2265, Metric::L2, 0, 32, 6, 64, 2697, 177, 10}, 1},
+    // From a stress of 300 s from seed 5000 and one from seed 9000, each seed from both starts
+    // (280 cases): none lost a cluster, these seven one node each.
+    {{5002, Metric::L2, 2, 32, 4, 200, 1917, 1956, 40}, 1},
+    {{5005, Metric::Cosine, 2, 32, 4, 32, 3441, 1229, 0}, 1},
+    {{5038, Metric::L2, 1, 32, 8, 64, 764, 1207, 0}, 1},
+    {{5051, Metric::L2, 0, 32, 4, 32, 706, 313, 0}, 1},
+    {{5051, Metric::L2, 0, 32, 4, 32, 0, 1183, 0}, 1},
+    {{9005, Metric::L2, 2, 32, 4, 200, 2853, 357, 40}, 1},
+    {{9026, Metric::L2, 0, 32, 4, 200, 2161, 1338, 40}, 1},
+};
+
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
