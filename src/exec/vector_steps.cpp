@@ -567,16 +567,23 @@ std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays&
   return rank_exactly(w, q, k, passing);
 }
 
-// The costs that choose a filtered query's road, in vectors a walk measures. A filter read from
-// a document (its payload found and the step run on it) costs about kFilterReadCost of them:
-// by thread time over the filtered bench's 50,000 documents, COUNT(*) WHERE tag = 'b' reads
-// one in about 190 ns, where an unfiltered walk at breadth 1,000 measures a 64-value vector in
-// about 30 ns. A member's collection is read from its node instead, at about one vector's cost.
+// The costs that choose a filtered query's road, in vectors a walk measures (search_cost). A
+// filter read from a document (its payload found and the step run on it) costs about
+// kFilterReadCost of them: over the filtered bench's 50,000 documents on one core, COUNT(*)
+// WHERE tag = 'b' reads one in about 190 ns, where a search measures a 64-value vector in
+// about 30 ns (unfiltered, breadth 1,000) to 70 ns (a search for hundreds with what it found
+// read back). Weighed by the first, the searches may spend somewhat more before they hand
+// over, which the selective filters whose passing documents lie all over the field need. A
+// member's collection is read from its node instead, at about one vector's cost.
 constexpr uint64_t kFilterReadCost = 6;
 constexpr uint64_t kNodeCheckCost = 1;
-// An id of a field index's answer before the indexed road ranks or walks: copied out of the
-// index, deduplicated where an IN or a second filter may name it twice, and its slot found
-// for the walk's bitmap (about 2 ms for 25,000 ids where a walk measures 65,000 vectors).
+// An id of a field index's answer on the indexed road: copied out of the index, deduplicated
+// where an IN or a second filter may name it twice, and its slot found for the walk's bitmap
+// or the rows' ranking. By the filtered bench's per-query times (50,000 64-d vectors, one
+// core), 27 ns an id for an equality ranked exactly (12,500 ids), about 75 ns for an IN of
+// two values walked (25,000 ids). Weighed at 1, the indexed road took half the documents'
+// ids at a breadth of 400, 3.1 ms against 0.9 ms for the searches it would have spared; at
+// 2 the searches answer such a filter, and the index answers a quarter or less.
 constexpr uint64_t kIndexedIdCost = 2;
 // The searches of the approximate road may spend a share of what the road they would spare
 // costs (the exact ranking of what passes, or the indexed road) before they hand over to it: a
