@@ -13,10 +13,12 @@ scikit-learn's bundled digits (1,797 x 64; --kinds digits).
 
 With --filtered, only VECTOR_NEAR(emb, $1, 10) AND tag = 'b' runs (50,000 x 64-d unit vectors,
 or --n; a quarter of the documents pass), beside the same query without the filter and
-hnswlib's knn_query with a filter function at the same ef (--ef), one thread each, the filter
-first on an unindexed tag and then with a hash index on tag: once with
-tags independent of the vectors, once with each of four clusters its own tag and the queries
-near another tag's cluster. Recall is measured against the exact filtered nearest.
+hnswlib's knn_query with a filter function, at the default breadth and at each ef of --ef,
+one thread each, the filter first on an unindexed tag and then with a hash index on tag: once
+with tags independent of the vectors (and tag IN ('a', 'b'), half passing), once with each of
+four clusters its own tag and the queries near another tag's cluster (beside the filter's own
+COUNT(*)). Recall and order are measured against the exact filtered nearest and held to a
+floor: the run exits non-zero below it.
 
 Core level:
 All three build over the same generated vectors with the same M and ef_construction on every
@@ -442,14 +444,32 @@ def ratio(a, b):
     return f"{a / b:.2f}x" if a is not None and b is not None else "n/a"
 
 
-def filtered_case(n, dim, correlated, ef, queries=50):
-    """VECTOR_NEAR(emb, $1, 10) alone and with AND tag = 'b' (a quarter of the documents),
-    the filter first without an index on tag ('filtered'), then with a hash index on it
-    ('indexed'; hnswlib's side is the same filter function again),
-    ours on one thread beside hnswlib's knn_query with a filter function, on unit vectors
-    (cosine ranks them as L2 does). `correlated`: four clusters, each its own tag, and queries
-    near the cluster of tag 'a', so the filter keeps another region of the space. -> rows of
-    (road, ms per query, recall@10)."""
+# What --filtered holds each of our rows to; it exits non-zero below either. Every answer must
+# come nearest first (by the exact distances, ties within TIE_GAP); recall@10 against the
+# exact filtered nearest must reach the floor: the tags that follow the clusters keep a region
+# the searches do not meet, where the exact ranking answers (0.99); independent tags are
+# answered by searches at the breadth set, whose recall on uniform 64-d vectors is what the
+# unfiltered search at that breadth has (about 0.7 at the default breadth of 50,000): a
+# filtered row may fall at most ALONE_MARGIN below it.
+CORRELATED_RECALL_FLOOR = 0.99
+ALONE_MARGIN = 0.1
+TIE_GAP = 1e-6
+# Each timed figure is the median of this many passes over the queries; the filtered road and
+# the COUNT(*) beside it take turns, so that a loaded machine's bursts fall on both.
+PASSES = 5
+
+
+def filtered_case(n, dim, correlated, efs, queries=50):
+    """VECTOR_NEAR(emb, $1, 10) alone and with AND tag = 'b' (a quarter of the documents) at
+    each ef of `efs` (None: the default breadth), the filter first without an index on tag
+    ('filtered'), then with a hash index on it ('indexed'; hnswlib's side is the same filter
+    function again), ours on one thread beside hnswlib's knn_query with a filter function, on
+    unit vectors (cosine ranks them as L2 does). `correlated`: four clusters, each its own tag,
+    and queries near the cluster of tag 'a', so the filter keeps another region of the space;
+    SELECT COUNT(*) WHERE tag = 'b' is timed beside it ('count'), the cost of reading the
+    filter's field once. Independent tags: AND tag IN ('a', 'b') (half passing) too ('half'),
+    without and with the index. -> rows of (ef, road, ms per query, recall@10, in order,
+    hnswlib ms, hnswlib recall)."""
     from quorvel import DB
 
     rng = np.random.default_rng(3)
@@ -472,70 +492,131 @@ def filtered_case(n, dim, correlated, ef, queries=50):
         db.put_vector(f"v/{i}", "emb", row)
     db.end_bulk()
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
-    db.set_hnsw_ef_search(ef)
     peer = hnswlib.Index(space="l2", dim=dim)
     peer.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION)
     peer.add_items(base, np.arange(n))
-    peer.set_ef(ef)
-    passes = tag_of == 1
+    near = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10)"
+    # (road, SQL, which documents pass; None: the unfiltered query)
+    roads = [("alone", near, None), ("filtered", near + " AND tag = 'b'", tag_of == 1)]
+    if not correlated:
+        roads.append(("half", near + " AND tag IN ('a', 'b')", tag_of <= 1))
+    lists = qs.tolist()
+    distances = [((base - q) ** 2).sum(1) for q in qs]
 
-    def truth(q, filtered):
-        d = ((base - q) ** 2).sum(1)
-        if filtered:
-            d = np.where(passes, d, np.inf)
-        return set(np.argsort(d)[:10].tolist())
+    def one_pass(sql, params):
+        t = time.perf_counter()
+        found = [db.query(sql, p) for p in params]
+        return found, (time.perf_counter() - t) * 1000 / len(params)
+
+    def timed(sql, params, beside=None):
+        """Median ms per query of PASSES passes (and of `beside`'s SQL, taking turns)."""
+        with query_threads(1):
+            db.query(sql, params[0])
+            times, other = [], []
+            for _ in range(PASSES):
+                found, ms = one_pass(sql, params)
+                times.append(ms)
+                if beside is not None:
+                    other.append(one_pass(beside, [[]])[1])
+            return found, statistics.median(times), (statistics.median(other) if other else None)
+
+    def judged(found, passes):
+        recalls, in_order = [], 0
+        for hits, d in zip(found, distances):
+            got = [int(h.slug[2:]) for h in hits]
+            want = np.argsort(np.where(passes, d, np.inf) if passes is not None else d)[:10]
+            recalls.append(len(set(got) & set(want.tolist())) / 10)
+            ds = d[got]
+            in_order += all(b >= a - TIE_GAP * max(1.0, a) for a, b in zip(ds, ds[1:]))
+        return statistics.mean(recalls), in_order / len(found)
 
     rows = []
-    # The filter without an index on tag, then with one (made between the two, untimed).
-    for road in ("alone", "filtered", "indexed"):
-        filtered = road != "alone"
-        if road == "indexed":
+    for indexed in (False, True):
+        if indexed:
             db.execute("CREATE INDEX ON v USING hash (tag)")
-        sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10)" + (
-            " AND tag = 'b'" if filtered else "")
-        lists = qs.tolist()
-        with query_threads(1):
-            db.query(sql, [lists[0]])
-            t = time.perf_counter()
-            ours = [db.query(sql, [q]) for q in lists]
-            ours_ms = (time.perf_counter() - t) * 1000 / queries
-        keep = (lambda i: bool(passes[i])) if filtered else None
-        t = time.perf_counter()
-        theirs = [peer.knn_query(q, k=10, num_threads=1, filter=keep)[0][0] for q in qs]
-        peer_ms = (time.perf_counter() - t) * 1000 / queries
-        want = [truth(q, filtered) for q in qs]
-        ours_recall = statistics.mean(
-            len({int(json.loads(h.payload)["_key"]) for h in r} & w) / 10
-            for r, w in zip(ours, want))
-        peer_recall = statistics.mean(len(set(r.tolist()) & w) / 10
-                                      for r, w in zip(theirs, want))
-        rows.append((road, ours_ms, ours_recall, peer_ms, peer_recall))
+        for ef in efs:
+            db.set_hnsw_ef_search(ef)
+            peer.set_ef(ef or 50)
+            for road, sql, passes in roads:
+                if indexed and passes is None:
+                    continue
+                count = ("SELECT COUNT(*) FROM v WHERE tag = 'b'"
+                         if correlated and road == "filtered" and not indexed else None)
+                found, ours_ms, count_ms = timed(sql, [[q] for q in lists], count)
+                ours_recall, ordered = judged(found, passes)
+                keep = (lambda i, p=passes: bool(p[i])) if passes is not None else None
+                peer_times = []
+                for _ in range(PASSES):
+                    t = time.perf_counter()
+                    theirs = [peer.knn_query(q, k=10, num_threads=1, filter=keep)[0][0]
+                              for q in qs]
+                    peer_times.append((time.perf_counter() - t) * 1000 / queries)
+                peer_ms = statistics.median(peer_times)
+                peer_recall = statistics.mean(
+                    len(set(r.tolist()) & set(np.argsort(
+                        np.where(passes, d, np.inf) if passes is not None else d)[:10].tolist()))
+                    / 10 for r, d in zip(theirs, distances))
+                name = road if not indexed else ("indexed" if road == "filtered" else
+                                                 road + " indexed")
+                rows.append((ef, name, ours_ms, ours_recall, ordered, peer_ms, peer_recall))
+                if count_ms is not None:
+                    rows.append((ef, "count", count_ms, None, None, None, None))
     db.close()
     return rows
 
 
-def main_filtered(n, ef):
-    print(f"VECTOR_NEAR with a filter keeping a quarter: {n} x 64-d unit vectors, hnsw (M {M}, "
-          f"ef_construction {EF_CONSTRUCTION}), ef_search {ef}, k=10, one thread on each side "
-          f"({os.cpu_count()} cores); ms per query; 'x alone' = this road's ms / the same "
-          "side's unfiltered ms")
+def main_filtered(n, efs):
+    print(f"VECTOR_NEAR with a filter: {n} x 64-d unit vectors, hnsw (M {M}, ef_construction "
+          f"{EF_CONSTRUCTION}), k=10, one thread on each side ({os.cpu_count()} cores); ms per "
+          "query; 'x alone' = this road's ms / the same side's unfiltered ms at that ef; "
+          "'x count' = / COUNT(*) of the filter; ef 'default' is our max(50, 3k) beside "
+          "hnswlib's ef 50")
+    failures = []
     for correlated in (False, True):
-        rows = filtered_case(n, 64, correlated, ef)
+        rows = filtered_case(n, 64, correlated, efs)
         print("tags " + ("correlated with the clusters, queries near another tag's"
                          if correlated else "independent of the vectors"))
-        base_ours, base_peer = rows[0][1], rows[0][3]
-        for road, ours_ms, ours_rec, peer_ms, peer_rec in rows:
-            print(f"  {road:9s} ours {ours_ms:8.3f} ms (x alone {ours_ms / base_ours:7.1f}, "
-                  f"recall {ours_rec:.3f})   hnswlib {peer_ms:8.3f} ms (x alone "
+        alone = {ef: (o, p) for ef, road, o, _, _, p, _ in rows if road == "alone"}
+        alone_recall = {ef: r for ef, road, _, r, *_ in rows if road == "alone"}
+        counts = {ef: o for ef, road, o, *_ in rows if road == "count"}
+        unindexed = {(ef, road): o for ef, road, o, *_ in rows}
+        for ef, road, ours_ms, ours_rec, ordered, peer_ms, peer_rec in rows:
+            label = "default" if ef is None else str(ef)
+            if road == "count":
+                print(f"  ef {label:>7} {road:13s} ours {ours_ms:8.3f} ms")
+                continue
+            base_ours, base_peer = alone.get(ef, (None, None))
+            extra = ""
+            if ef in counts and road == "filtered":
+                extra += f" x count {ours_ms / counts[ef]:5.2f}"
+            if road.endswith("indexed") and (ef, road.replace(" indexed", "").replace(
+                    "indexed", "filtered")) in unindexed:
+                plain = unindexed[(ef, road.replace(" indexed", "").replace("indexed",
+                                                                            "filtered"))]
+                extra += f" x unindexed {ours_ms / plain:5.2f}"
+            print(f"  ef {label:>7} {road:13s} ours {ours_ms:8.3f} ms (x alone "
+                  f"{ours_ms / base_ours:7.1f}{extra}, recall {ours_rec:.3f}, in order "
+                  f"{ordered:.2f})   hnswlib {peer_ms:8.3f} ms (x alone "
                   f"{peer_ms / base_peer:6.1f}, recall {peer_rec:.3f})   ours/hnswlib "
                   f"{ours_ms / peer_ms:6.2f}x")
+            floor = (CORRELATED_RECALL_FLOOR if correlated else
+                     round(alone_recall[ef] - ALONE_MARGIN, 3)) if road != "alone" else 0.0
+            if ordered < 1.0 or ours_rec < floor:
+                kind = "correlated" if correlated else "independent"
+                failures.append(f"ef {label} {road} ({kind} tags): recall {ours_rec:.3f} "
+                                f"(floor {floor}), in order {ordered:.2f} (floor 1.00)")
+        sys.stdout.flush()
+    if failures:
+        sys.exit("vectors.py --filtered: below the floor:\n  " + "\n  ".join(failures))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--filtered", action="store_true",
                     help="only VECTOR_NEAR with a filter beside hnswlib's filter function")
-    ap.add_argument("--ef", type=int, default=64, help="--filtered: ef_search of both sides")
+    ap.add_argument("--ef", type=int, nargs="*", default=[64, 400],
+                    help="--filtered: ef_search of both sides, each run after the default "
+                    "breadth")
     ap.add_argument("--large", action="store_true", help="also run 1,000,000 vectors")
     ap.add_argument("--n", type=int, nargs="*", help="vector counts to run (overrides --large)")
     ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered", "digits"],
@@ -553,7 +634,7 @@ def main():
                     "the build times (default 9 up to 20,000 vectors, else 3)")
     args = ap.parse_args()
     if args.filtered:
-        main_filtered((args.n or [50_000])[0], args.ef)
+        main_filtered((args.n or [50_000])[0], [None, *args.ef])
         return
     QueryTurns.STAT = args.query_stat
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])

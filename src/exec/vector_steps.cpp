@@ -18,6 +18,7 @@
 #include "exec/field_index.h"
 #include "exec/index_answer.h"
 #include "exec/score_steps.h"
+#include "exec/step_executor.h"
 #include "exec/step_run.h"
 #include "exec/vector_access.h"
 #include "exec/vector_columns.h"
@@ -508,6 +509,24 @@ std::optional<std::vector<uint64_t>> rank_passing_rows(const HnswSearchIndex& de
   return out;
 }
 
+// exact_nearest's answer for `passing` (ids each once), read from the rows of the field's graph
+// copy where they can vouch for it.
+std::vector<uint64_t> rank_exactly(const FieldWays& w, std::span<const float> q, uint64_t k,
+                                   std::span<const uint64_t> passing) {
+  const VectorStore& store = *w.store;
+  if (const HnswGraph* graph = searchable_graph(w); graph != nullptr && k < passing.size()) {
+    const std::shared_ptr<const HnswSearchIndex> dense = graph->dense(store);
+    if (dense->size() == store.size()) {
+      std::optional<std::vector<uint64_t>> ranked =
+          with_metric(w.metric, [&]<Metric M>(MetricTag<M>) {
+            return rank_passing_rows<M>(*dense, store, q, k, passing);
+          });
+      if (ranked) return std::move(*ranked);
+    }
+  }
+  return exact_nearest(store, w.metric, q, k, passing);
+}
+
 // The nearest k among `passing` (ids the filters pass, each once): ranked exactly when they
 // are few beside what a walk of the field's graph would measure to meet k of them, else by a
 // walk that tests each node it meets against a bitmap of them, which the exact ranking
@@ -553,15 +572,124 @@ std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays&
         return out;
       }
     }
-    if (dense->size() == store.size()) {
-      std::optional<std::vector<uint64_t>> ranked =
-          with_metric(w.metric, [&]<Metric M>(MetricTag<M>) {
-            return rank_passing_rows<M>(*dense, store, q, k, passing);
-          });
-      if (ranked) return std::move(*ranked);
-    }
   }
-  return exact_nearest(store, w.metric, q, k, passing);
+  return rank_exactly(w, q, k, passing);
+}
+
+// The costs that choose a filtered query's road, in vectors a walk measures (search_cost). A
+// filter read from a document (its payload found and the step run on it) costs about
+// kFilterReadCost of them: over the filtered bench's 50,000 documents on one core, COUNT(*)
+// WHERE tag = 'b' reads one in about 190 ns, where a search measures a 64-value vector in
+// about 30 ns (unfiltered, breadth 1,000) to 70 ns (a search for hundreds with what it found
+// read back). Weighed by the first, the searches may spend somewhat more before they hand
+// over, which the selective filters whose passing documents lie all over the field need. A
+// member's collection is read from its node instead, at about one vector's cost.
+constexpr uint64_t kFilterReadCost = 6;
+constexpr uint64_t kNodeCheckCost = 1;
+// An id of a field index's answer on the indexed road: copied out of the index, deduplicated
+// where an IN or a second filter may name it twice, and its slot found for the walk's bitmap
+// or the rows' ranking. By the filtered bench's per-query times (50,000 64-d vectors, one
+// core), 27 ns an id for an equality ranked exactly (12,500 ids), about 75 ns for an IN of
+// two values walked (25,000 ids). Weighed at 1, the indexed road took half the documents'
+// ids at a breadth of 400, 3.1 ms against 0.9 ms for the searches it would have spared; at
+// 2 the searches answer such a filter, and the index answers a quarter or less.
+constexpr uint64_t kIndexedIdCost = 2;
+// The searches of the approximate road may spend a share of what the road they would spare
+// costs (the exact ranking of what passes, or the indexed road) before they hand over to it: a
+// quarter while none has met a passing document, so that a filter keeping a region far from
+// the query, which no search of a few nearest meets, costs at most a quarter more than that
+// road alone; half once one has, when the next search, widened by the share that passed, is
+// all but sure to meet k (a search of 20 where half pass meets fewer than 10 four times in ten).
+constexpr double kSearchShareBlind = 0.25;
+constexpr double kSearchShareMet = 0.5;
+
+// Whether the approximate road runs a search that costs `round` after spending `spent`, where
+// the road it spares costs `fallback` and an earlier search met a passing document or not.
+bool search_affordable(double spent, double round, double fallback, bool met) {
+  return spent + round <= fallback * (met ? kSearchShareMet : kSearchShareBlind);
+}
+
+// The vectors a search of the field for its nearest `fetch` measures: about the fresh share of
+// m_max0 neighbours of each of its ef expansions (the compact index links as the graph does),
+// at the breadth the walk for a query's nearest `k` takes.
+uint64_t search_cost(const Database& db, const FieldWays& w, uint64_t fetch, uint64_t k) {
+  uint64_t ef = 0;
+  uint64_t width = 32;
+  if (w.compact != nullptr && w.compact->size() > 0) {
+    ef = search_breadth(db, fetch, true, w.compact->size());
+  } else if (const HnswGraph* graph = searchable_graph(w)) {
+    ef = graph_breadth(db, k, fetch, graph->nodes.size());
+    width = std::max<uint64_t>(graph->m_max0, 1);
+  }
+  return saturating_mul(saturating_mul(ef, width), kFreshPercent) / 100;
+}
+
+// The approximate road's next search after one of `fetch` of which `passed` passed: widened
+// by the share that passed, so that the next finds about twice the k it needs.
+uint64_t widened_fetch(uint64_t fetch, uint64_t passed, uint64_t k) {
+  const uint64_t seen = passed == 0 ? 1 : passed;
+  return std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
+}
+
+// What the approximate road is expected to cost (in walk vectors) when the share `pass` of the
+// field's `total` vectors passes evenly over the space: its searches, each with its filter
+// read over what it found, until k pass, or `fallback` once they would spend more than
+// search_affordable allows or cover a quarter of the field.
+double expected_search_road(const Database& db, const FieldWays& w, uint64_t fetch, uint64_t k,
+                            uint64_t total, double pass, uint64_t per_read, double fallback) {
+  double spent = 0;
+  bool met = false;
+  while (saturating_mul(fetch, 4) < total) {
+    const double round = static_cast<double>(search_cost(db, w, fetch, k)) +
+                         static_cast<double>(saturating_mul(fetch, per_read));
+    if (!search_affordable(spent, round, fallback, met)) break;
+    spent += round;
+    const double passed = static_cast<double>(fetch) * pass;
+    if (passed >= static_cast<double>(k)) return spent;
+    met = passed >= 1;
+    fetch = widened_fetch(fetch, static_cast<uint64_t>(passed), k);
+  }
+  return spent + fallback;
+}
+
+// How many ids the indexes' answer to the filters after the collection's holds at most (the
+// fewest of any one filter's): none when an index cannot say so cheaply, or when indexed_passing
+// would not answer.
+std::optional<uint64_t> indexed_passing_bound(const Database& db, uint64_t collection,
+                                              std::span<const Step> after) {
+  if (after.empty()) return std::nullopt;
+  std::optional<uint64_t> bound;
+  for (const Step& f : after) {
+    const std::string* field = nullptr;
+    if (const auto* eq = f.get_if<Step::WhereEq>()) {
+      field = &eq->field;
+    } else if (const auto* in = f.get_if<Step::WhereIn>()) {
+      field = &in->field;
+    } else {
+      field = range_field(f);
+    }
+    if (field == nullptr || vector_column_read(db, *field)) return std::nullopt;
+    const FieldIndexRef index = field_index(db, collection, *field);
+    if (!index) return std::nullopt;
+    std::optional<uint64_t> n = index_answer_count(index, f, bound.value_or(UINT64_MAX));
+    if (!n) return std::nullopt;
+    bound = std::min(bound.value_or(UINT64_MAX), *n);
+  }
+  return bound;
+}
+
+// What the indexed road costs for `p` passing ids (nearest_among_passing): the ids drawn from
+// the indexes, then the cheaper of the filtered walk and the exact ranking of the p.
+double indexed_road_cost(const Database& db, const FieldWays& w, uint64_t k, uint64_t p) {
+  double cost = static_cast<double>(saturating_mul(p, kIndexedIdCost));
+  const double rank = static_cast<double>(p) / kWalkVectorCost;
+  const HnswGraph* graph = searchable_graph(w);
+  if (graph == nullptr || p == 0) return cost + rank;
+  // The walk measures total / p times what an unfiltered one does to keep ef passing nodes.
+  const double walk = static_cast<double>(search_cost(db, w, k, k)) *
+                      static_cast<double>(std::max<size_t>(w.store->size(), 1)) /
+                      static_cast<double>(p);
+  return cost + std::min(walk, rank);
 }
 
 // vector_near over the field's ways, looked up already.
@@ -682,25 +810,51 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       member_count = it == db.collections.end() ? 0 : it->second.size();
     }
   }
-  // Filters the collection's field indexes answer give the passing set up front: the search
-  // then tests each node it meets against it, or ranks the set itself. The compact index keeps
-  // the road below.
-  if (collection && ways.compact == nullptr) {
-    if (std::optional<std::vector<uint64_t>> passing =
-            indexed_passing(db, *collection, filters.subspan(1))) {
-      return nearest_among_passing(db, ways, near.query, k, std::move(*passing));
-    }
-  }
-  const uint64_t total = store->size();
   // The approximate road: the nearest `fetch` of the whole field, filtered in rank order, and
   // widened by the share that passed until k pass. Once a search would cover a large part of
-  // the field, or the index has no more to give, the exact ranking of what passes answers.
+  // the field, or the index has no more to give, or the searches would cost more than their
+  // share of the road they spare, the exact ranking of what passes answers.
   // The first search asks for 2k scaled by the field's vectors per member (k at least): a
   // collection holding every vector still asks for 2k, so a breadth the caller sets keeps
   // the recall it gives on this road.
+  const uint64_t total = store->size();
   uint64_t fetch = k;
   if (member_count && *member_count != 0) {
     fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / *member_count);
+  }
+  // What the approximate road reads per document it tests, and what the exact ranking of what
+  // passes costs: weighed by the filters asked, not by whether the node table answers the
+  // collection's, so that a directory takes one road however it is opened.
+  const uint64_t per_read = collection && filters.size() == 1 ? kNodeCheckCost : kFilterReadCost;
+  double fallback_cost =
+      static_cast<double>(saturating_mul(member_count.value_or(total), per_read));
+  // Filters the collection's field indexes answer give the passing set up front: the search
+  // then tests each node it meets against it, or ranks the set itself. Where the indexes say
+  // how many pass, that road is weighed against the approximate one first: when most documents
+  // pass, a search of a few nearest meets k of them for less than the indexes' ids cost to
+  // draw, and the indexed road is kept for when the searches give out. The compact index
+  // keeps the approximate road.
+  bool indexed_fallback = false;
+  if (collection && ways.compact == nullptr && filters.size() > 1) {
+    const std::span<const Step> after = filters.subspan(1);
+    bool indexed_first = true;
+    if (const std::optional<uint64_t> bound = indexed_passing_bound(db, *collection, after)) {
+      const double indexed = indexed_road_cost(db, ways, k, *bound);
+      const double spared = std::min(fallback_cost, indexed);
+      const double pass =
+          static_cast<double>(*bound) / static_cast<double>(std::max<uint64_t>(total, 1));
+      indexed_first =
+          expected_search_road(db, ways, fetch, k, total, pass, per_read, spared) >= indexed;
+      if (!indexed_first) {
+        indexed_fallback = true;
+        fallback_cost = spared;
+      }
+    }
+    if (indexed_first) {
+      if (std::optional<std::vector<uint64_t>> passing = indexed_passing(db, *collection, after)) {
+        return nearest_among_passing(db, ways, near.query, k, std::move(*passing));
+      }
+    }
   }
   // Where the graph copy's rows rank the collection (see below). Weighed alike whether or not
   // the node table answers the collection's filter (a paged database reads it as usual), so
@@ -711,7 +865,19 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   const size_t exact_pool = every_vector ? kExactRows : kExactPool;
   const bool small_pool = member_count && *member_count <= exact_pool &&
                           !graph_search_is_cheaper(db, ways, k, fetch, *member_count, discount);
-  while (!small_pool && saturating_mul(fetch, 4) < total) {
+  // The searches spend at most a share of what the road they spare costs: past it, the road
+  // that does not depend on where the passing documents lie answers. A query of the collection
+  // alone has its first search weighed already (small_pool): only its widenings are.
+  double spent = 0;
+  bool met = false;
+  for (bool first = true; !small_pool && saturating_mul(fetch, 4) < total; first = false) {
+    const double round = static_cast<double>(search_cost(db, ways, fetch, k)) +
+                         static_cast<double>(saturating_mul(fetch, per_read));
+    if (!(first && per_read == kNodeCheckCost) &&
+        !search_affordable(spent, round, fallback_cost, met)) {
+      break;
+    }
+    spent += round;
     std::optional<std::vector<uint64_t>> found =
         indexed_nearest(db, ways, near.query, fetch, k);
     if (!found) break;
@@ -737,8 +903,14 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       return out;
     }
     if (found_count < fetch) break;
-    const uint64_t seen = passed.empty() ? 1 : passed.size();
-    fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
+    met = !passed.empty();
+    fetch = widened_fetch(fetch, passed.size(), k);
+  }
+  if (indexed_fallback) {
+    if (std::optional<std::vector<uint64_t>> passing =
+            indexed_passing(db, *collection, filters.subspan(1))) {
+      return nearest_among_passing(db, ways, near.query, k, std::move(*passing));
+    }
   }
   // A collection of every vector of a small field is ranked from the graph copy's rows.
   if (every_vector && in_collection != nullptr) {
@@ -753,6 +925,18 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       return std::move(*ranked);
     }
     if (entries != nullptr) entries->clear();
+  }
+  if (collection) {
+    // The collection's filters run as a query's own scan of it runs them, at the cost of a
+    // count of what passes: the members' payload locations kept between scans, and the
+    // fields' indexes where they answer.
+    std::vector<Step> scan;
+    scan.reserve(filters.size());
+    scan.emplace_back(Step::Collection{*collection});
+    scan.insert(scan.end(), filters.begin() + 1, filters.end());
+    std::vector<uint64_t> passed = execute_steps(db, scan);
+    if (passed.empty()) return {};
+    return rank_exactly(ways, near.query, k, passed);
   }
   list_members();
   std::vector<uint64_t> pool;
@@ -770,7 +954,7 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   // see so would cost more than ranking them.
   std::vector<uint64_t> passed = passing(std::move(pool), members ? 1 : 0);
   if (passed.empty()) return {};
-  return exact_nearest(*store, metric, near.query, k, passed);
+  return rank_exactly(ways, near.query, k, passed);
 }
 
 float vector_distance(Metric metric, std::span<const float> q, std::span<const float> v) {

@@ -54,8 +54,10 @@ std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
 // VectorNear as a run's first step, with the filter steps that follow it: the k nearest
 // documents that pass every filter, nearest first, so that fewer than k come back only when
 // fewer than k pass. The field's compact index or graph is searched ever wider while too few
-// of what it found pass; past a quarter of the field (or when the index has no more, or the
-// FROM collection is small) the documents that pass are ranked exactly. With `found_nodes`,
+// of what it found pass; past a quarter of the field, when the index has no more, when the
+// FROM collection is small, or once the searches would cost more than their share of the
+// exact ranking, the documents that pass are ranked exactly (from the filters' field indexes,
+// where those answer and cost less than the searches). With `found_nodes`,
 // the node table entries of the answer, one per id, where the search looked them all up
 // (only the FROM collection's filter followed it); else it holds entries of other ids or
 // none, so a caller uses it only where its ids are the answer's (execute_steps does so).

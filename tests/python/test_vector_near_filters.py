@@ -209,8 +209,10 @@ def test_small_indexed_collection_answers_through_the_graph_at_a_low_breadth():
 # two collections sharing the field and a third without vectors. VECTOR_NEAR ranks by cosine
 # distance (the metric the README gives the field); ORDER BY <op> ranks by its own metric.
 # Ties may come in any order: the README does not fix one, so a tie is any two distances
-# within TIE of each other. The engine computes in 32-bit floats: scores shown must be within
-# 1e-5 (relative above 1) of the 64-bit reference over the stored 32-bit vectors.
+# within TIE of each other: what a 32-bit distance may stand from the 64-bit reference over
+# the stored 32-bit vectors (relative above 1), and no wider, since the nearest distances of
+# a case lie a few millionths apart and a wider gap lets a reversed ranking pass. Scores shown
+# must be within 1e-5 of the reference.
 #
 # Exactness is asked where the README promises it: without an hnsw index, and for a
 # collection of at most a few hundred members (small: ranked exactly). A searched graph at
@@ -223,9 +225,15 @@ def test_small_indexed_collection_answers_through_the_graph_at_a_low_breadth():
 # from breadth 100), which is the search's approximation rather than a wrong road. Every answer, exact or not, must hold only
 # matching members of the collection, each once, as many as min(k, matches), nearest first.
 
-VEC_SECONDS = float(os.environ.get("QV_VECREF_SECONDS", "10"))
+# A fixed count of cases, the same on every machine. A longer soak runs cases until a time
+# budget is spent instead, from a seed of one's choice:
+#   QV_VECREF_SECONDS=600 QV_VECREF_SEED=12345 python3 -m pytest -q \
+#       tests/python/test_vector_near_filters.py -k brute_force
+VEC_CASES = 8
+VEC_SECONDS = (float(os.environ["QV_VECREF_SECONDS"]) if "QV_VECREF_SECONDS" in os.environ
+               else None)
 VEC_SEED = int(os.environ.get("QV_VECREF_SEED", "7"))
-TIE = 1e-5
+TIE = 1e-6
 RECALL_FLOOR = 0.9
 OPS = {"<->": ("VECTOR_L2", "l2"), "<=>": ("VECTOR_COSINE", "cos"),
        "<#>": ("VECTOR_DOT", "dot"), "<+>": ("VECTOR_L1", "l1")}
@@ -250,13 +258,19 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-def random_vector_case(rng, wide_spread=False):
-    """`wide_spread`: a big case without clusters, the one the recall floor is asked of."""
-    dim = rng.choice([3, 4, 8, 16, 64])
-    big = rng.random() < 0.3 or wide_spread
+def random_vector_case(rng, wide_spread=False, huge=False):
+    """`wide_spread`: a big case without clusters, the one the recall floor is asked of.
+    `huge`: a field of about 10,000 vectors of a few values, one collection's, nearly all of
+    whose documents pass the broad filters: the size where the indexed road of a paged
+    database walks the graph testing each node against the passing set, rather than ranking
+    that set exactly."""
+    dim = rng.choice([3, 4]) if huge else rng.choice([3, 4, 8, 16, 64])
+    big = rng.random() < 0.3 or wide_spread or huge
     sizes = {"a": rng.randint(2500, 3500) if big else rng.randint(5, 300),
              "b": rng.randint(0, 2500) if big else rng.randint(0, 300), "c": rng.randint(0, 20)}
-    if rng.random() < 0.3:
+    if huge:
+        sizes = {"a": rng.randint(9500, 11000), "b": 0, "c": rng.randint(0, 20)}
+    elif rng.random() < 0.3:
         sizes["b"] = 0  # one collection holds every vector of the field
     # Clustered: many vectors a hair apart, which 8-bit codes cannot tell apart.
     centres = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(3)]
@@ -266,7 +280,7 @@ def random_vector_case(rng, wide_spread=False):
     for name, count in sizes.items():
         for i in range(count):
             doc = {"_collection": name}
-            if rng.random() < 0.9:
+            if huge or rng.random() < 0.9:
                 doc["n"] = rng.randint(0, 99) if rng.random() < 0.95 else "str"
             if rng.random() < 0.8:
                 doc["tag"] = rng.choice(["p", "q", "r", 3])
@@ -304,8 +318,10 @@ def random_vector_case(rng, wide_spread=False):
             else:
                 edits.append((s, {**d, "_collection": erng.choice("abc"),
                                   "tag": erng.choice(["p", "q"])}, v))
-    return {"dim": dim, "big": big, "clustered": bool(spread), "docs": docs, "edits": edits,
-            "queries": [random_vector_query(rng, dim, made) for _ in range(rng.randint(4, 10))]}
+    queries = [random_vector_query(rng, dim, made, broad=huge)
+               for _ in range(rng.randint(4, 10))]
+    return {"dim": dim, "big": big, "huge": huge, "clustered": bool(spread), "docs": docs,
+            "edits": edits, "queries": queries}
 
 
 def edited(case):
@@ -324,6 +340,7 @@ def edited(case):
 
 FILTERS = [
     ("", lambda d: True),
+    ("n >= 0 AND ", lambda d: num(d.get("n")) and d["n"] >= 0),
     ("n = {x} AND ", lambda d, x: num(d.get("n")) and d["n"] == x),
     ("n < {x} AND ", lambda d, x: num(d.get("n")) and d["n"] < x),
     ("n >= {x} AND ", lambda d, x: num(d.get("n")) and d["n"] >= x),
@@ -341,8 +358,12 @@ def num(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def random_vector_query(rng, dim, made):
-    text, test = FILTERS[0] if rng.random() < 0.3 else rng.choice(FILTERS)
+def random_vector_query(rng, dim, made, broad=False):
+    """`broad`: a filter that passes nearly every document, on collection a."""
+    if broad:
+        text, test = FILTERS[1]
+    else:
+        text, test = FILTERS[0] if rng.random() < 0.3 else rng.choice(FILTERS)
     x, y = sorted((rng.randint(0, 99), rng.randint(0, 99)))
     params = {k: v for k, v in (("x", x), ("y", y)) if "{" + k + "}" in text}
     where = text.format(**params)
@@ -351,8 +372,9 @@ def random_vector_query(rng, dim, made):
         q = list(rng.choice(made))  # a stored vector: exact ties at distance 0
     else:
         q = [f32(rng.gauss(0, 1)) for _ in range(dim)]
-    return {"collection": rng.choice(["a", "a", "b", "c"]), "where": where, "keep": keep,
-            "q": q, "k": rng.choice([1, 3, 10, 40, 400]), "op": rng.choice([None, None, *OPS])}
+    return {"collection": "a" if broad else rng.choice(["a", "a", "b", "c"]), "where": where,
+            "keep": keep, "q": q, "k": rng.choice([1, 3, 10, 40, 400]),
+            "op": None if broad else rng.choice([None, None, *OPS])}
 
 
 def vector_problems(case, road, path, tally=None):
@@ -491,18 +513,25 @@ def shrink_vector_case(case, fails):
 
 def test_vector_queries_agree_with_brute_force(tmp_path):
     rng = random.Random(VEC_SEED)
-    deadline = time.monotonic() + VEC_SECONDS
+    deadline = time.monotonic() + (VEC_SECONDS or 0)
     rounds = 0
     dirs = iter(range(10 ** 6))
     tally = {"queries": 0, "with a nearest": 0, "held to the recall floor": 0}
-    while time.monotonic() < deadline or rounds < 3:
+
+    def more():
+        if VEC_SECONDS is None:
+            return rounds < VEC_CASES
+        return time.monotonic() < deadline or rounds < 3
+
+    while more():
         # The first case is one the searched graph is held to the recall floor on, which the
-        # random draw alone reaches in few runs.
-        case = random_vector_case(rng, wide_spread=rounds == 0)
+        # random draw alone reaches in few runs; the second (and every tenth) a huge one,
+        # whose paged indexed road walks the graph against its passing set.
+        case = random_vector_case(rng, wide_spread=rounds == 0, huge=rounds % 10 == 1)
         rounds += 1
         roads = ["scan", "hnsw", "wide", "indexed"]
         for road in roads:
-            paged = rounds % 3 == 0 and road != "scan"
+            paged = (rounds % 3 == 0 or case["huge"]) and road != "scan"
 
             def run(c, road=road, paged=paged, tally=None):
                 return vector_problems(
@@ -579,3 +608,57 @@ def test_indexed_filters_rank_among_their_passing_set_through_the_graph_and_exac
             hits += len(set(got) & set(want))
             wanted += len(want)
         assert hits >= 0.9 * wanted, (where, hits, wanted)
+
+
+def test_filters_keeping_a_region_far_from_the_query_are_ranked_exactly_at_every_breadth():
+    """Four clusters, each its own tag, and queries in the cluster of tag 'a': the nearest
+    documents of tag 'b' (or 'b' and 'c') lie where no search of a few nearest reaches. The
+    searches hand over to the exact ranking of what passes, without an index on tag and, with
+    one, to the index's passing set, whatever the breadth: every answer is the exact one."""
+    rng = random.Random(23)
+    dim, per = 8, 3000
+    centres = [[rng.gauss(0, 4) for _ in range(dim)] for _ in range(4)]
+    db = DB()
+    rows, vecs = [], {}
+    for i in range(4 * per):
+        slug = f"v/{i}"
+        rows.append((slug, json.dumps({"_collection": "v", "tag": "abcd"[i % 4]})))
+        vecs[slug] = [c + rng.gauss(0, 1) for c in centres[i % 4]]
+    # Members of another collection sharing the field, in the far cluster too.
+    for i in range(200):
+        rows.append((f"w/{i}", json.dumps({"_collection": "w", "tag": "b"})))
+        vecs[f"w/{i}"] = [c + rng.gauss(0, 1) for c in centres[1]]
+    db.put_many(rows)
+    db.begin_bulk()
+    for slug, v in vecs.items():
+        db.put_vector(slug, "emb", v)
+    db.end_bulk()
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    stored = {s: db.get_vector(s, "emb") for s in vecs}
+    tags = {s: json.loads(d)["tag"] for s, d in rows}
+    queries = [[c + rng.gauss(0, 1) for c in centres[0]] for _ in range(6)]
+    filters = [("tag = 'b'", {"b"}), ("tag IN ('b', 'c')", {"b", "c"})]
+    want = {}
+    for where, keep in filters:
+        for qi, q in enumerate(queries):
+            ds = sorted((cosine_distance(q, stored[s]), s) for s in stored
+                        if s.startswith("v/") and tags[s] in keep)
+            want[where, qi] = ds
+    for indexed in (False, True):
+        if indexed:
+            db.execute("CREATE INDEX ON v USING hash (tag)")
+        for ef in (None, 10, 400, 5000):
+            db.set_hnsw_ef_search(ef)
+            for where, _ in filters:
+                for qi, q in enumerate(queries):
+                    k = (1, 10, 50)[qi % 3]
+                    got = [h.slug for h in db.query(
+                        f"SELECT _key FROM v WHERE {where} AND VECTOR_NEAR(emb, $1, {k})", [q])]
+                    ranked = want[where, qi]
+                    kth = ranked[k - 1][0]
+                    dist = dict((s, d) for d, s in ranked)
+                    label = (indexed, ef, where, qi)
+                    assert len(got) == k and all(s in dist for s in got), label
+                    ds = [dist[s] for s in got]
+                    assert all(b >= a - TIE for a, b in zip(ds, ds[1:])), label
+                    assert ds[-1] <= kth + TIE, label
