@@ -33,8 +33,8 @@ refuses are not generated, each for its reason:
 - GROUP BY or ORDER BY a function call: they name a function column by its alias;
 - a score column in a select that groups: a group has no one document to score.
 
-Counts the compared answers and asserts a floor. Seeded and bounded in time
-(QV_EXPR_SEED, QV_EXPR_SECONDS, 30 by default). A failure is shrunk to a few documents and
+Counts the compared answers and asserts a floor. Seeded (QV_EXPR_SEED), a fixed
+count of rounds (QV_EXPR_SECONDS=<n> soaks n seconds instead). A failure is shrunk to a few documents and
 the simplest query that still fails, and printed as a reproduction."""
 import datetime
 import json
@@ -49,9 +49,10 @@ from quorvel import DB
 from raised import Raised
 from shrinking import drop_chunks_while_failing
 from value_order import MISSING, rank, value_key
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_EXPR_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_EXPR_SECONDS", "30"))
+EXPR_ROUNDS = 35
 
 TEXTS = ["Élan", "élan", "ÉLAN", "straße", "STRASSE", "Straße", "ıİ", "İstanbul", "ISTANBUL",
          "istanbul", "ΣΟΦΟΣ", "σοφος", "Σοφός", "ΘΑΛΑΣΣΑ", "ǅemal", "ﬁne", "ŉ", " \u3000pad\t",
@@ -971,12 +972,11 @@ def reproduction(docs, q, road, tmp):
 
 def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS
     tmp = str(tmp_path)
-    rounds = compared = with_rows = 0
-    while time.monotonic() < deadline or rounds == 0:
+    done = compared = with_rows = 0
+    for _ in rounds(EXPR_ROUNDS, "QV_EXPR_SECONDS"):
         docs = random_docs(rng, rng.choice([10, 30, 60]))
-        dbs = {road: open_road(road, docs, os.path.join(tmp, f"r{rounds}-{road}")) for road in ROADS}
+        dbs = {road: open_road(road, docs, os.path.join(tmp, f"r{done}-{road}")) for road in ROADS}
         try:
             stored = {road: members(db, docs) for road, db in dbs.items()}
             for _ in range(40):
@@ -991,7 +991,7 @@ def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
         finally:
             for db in dbs.values():
                 db.close()
-        rounds += 1
+        done += 1
     # Floors, not targets: every road answered, and most answers hold rows.
     assert compared >= 40 * len(ROADS) and with_rows >= compared // 2, (compared, with_rows)
 
@@ -1039,7 +1039,7 @@ def test_unknown_date_trunc_units_are_refused_when_read_on_every_road(tmp_path):
 # anything but a member, as a select item; functions in MATCH WHERE; GROUP BY a computed
 # column; arithmetic outside an aggregate or a score; a score reading two nodes.
 
-MATCH_SECONDS = SECONDS / 2
+MATCH_ROUNDS = 18
 SMALL = [0, 1, 2, 3, -1, -2, 0.5, -0.0, 1.5, 4]  # sums of these are exact in any order
 STAMPS_GRAPH = STAMPS + ["2024-02-30", "2024-13-01", "2024-00-10", 1700000000, -86400, 2**63,
                          2.9, -2.5]
@@ -1675,10 +1675,9 @@ def simpler_match_queries(q):
 
 def test_match_expressions_agree_with_the_reference(tmp_path):
     rng = random.Random(SEED + 1)
-    deadline = time.monotonic() + MATCH_SECONDS
     tmp = str(tmp_path)
-    rounds = compared = with_rows = 0
-    while time.monotonic() < deadline or rounds == 0:
+    done = compared = with_rows = 0
+    for _ in rounds(MATCH_ROUNDS, "QV_EXPR_SECONDS", share=0.5):
         nodes, edges = random_graph(rng)
         for road in MATCH_ROADS:
             for _ in range(10):
@@ -1712,7 +1711,7 @@ def test_match_expressions_agree_with_the_reference(tmp_path):
                 lines += match_road_script(road, nodes, edges) + [f"print(db.query({match_sql(q)!r}))"]
                 pytest.fail(f"road {road} disagrees with the reference evaluator (or raised)\n"
                             + "\n".join(lines) + f"\n# reference gives {want}\n# engine gives {got}")
-        rounds += 1
+        done += 1
     # Floors, not targets: every road answered, and most answers hold rows.
     assert compared >= 10 * len(MATCH_ROADS) and with_rows >= compared // 3, (compared, with_rows)
 

@@ -12,7 +12,8 @@ one the engine refuses; a shape that may rightly be refused would be listed here
 reason.) Shown to fail by making every ILIKE raise in the engine: the evaluator's answer
 then differs from the raising plain database in the first round.
 
-Seeded and bounded in time (QV_DIFF_SECONDS, 40 by default; QV_DIFF_SEED picks the seed).
+Seeded, a fixed count of rounds (QV_DIFF_SECONDS=<n> soaks n seconds; QV_DIFF_SEED picks the
+seed).
 A failure is shrunk to a few documents and the simplest query that still fails, and printed
 as a reproduction."""
 import json
@@ -28,9 +29,10 @@ from quorvel import DB
 from raised import Raised
 from shrinking import drop_chunks_while_failing, drop_while_failing
 from value_order import MISSING, rank, value_key
+from case_rounds import rounds
 
 SEED = int(os.environ.get("QV_DIFF_SEED", "20261214"))
-SECONDS = float(os.environ.get("QV_DIFF_SECONDS", "40"))
+DIFF_ROUNDS = 80
 
 FIELDS = ["a", "b", "c"]
 SYSTEM = ["_key", "_id"]
@@ -584,12 +586,11 @@ def reproduction(docs, q, road, tmp):
 
 def test_select_roads_agree(tmp_path):
     rng = random.Random(SEED)
-    deadline = time.monotonic() + SECONDS
     tmp = str(tmp_path)
-    rounds = queries = with_rows = 0
-    while time.monotonic() < deadline or rounds == 0:
+    done = queries = with_rows = 0
+    for _ in rounds(DIFF_ROUNDS, "QV_DIFF_SECONDS"):
         docs = random_docs(rng, rng.choice([8, 30, 80]))
-        dbs = {road: open_road(road, docs, os.path.join(tmp, f"r{rounds}-{road}"))
+        dbs = {road: open_road(road, docs, os.path.join(tmp, f"r{done}-{road}"))
                for road in ["plain"] + ROADS}
         twins = {road: twin(db, docs) for road, db in dbs.items()}
         try:
@@ -608,7 +609,7 @@ def test_select_roads_agree(tmp_path):
         finally:
             for db in list(dbs.values()) + list(twins.values()):
                 db.close()
-        rounds += 1
+        done += 1
     # Floors, not targets: over half of the queries answer with rows.
     assert queries >= 60 and with_rows >= queries // 4, (queries, with_rows)
 
@@ -622,7 +623,7 @@ def test_select_roads_agree(tmp_path):
 # outcome, an answer included, fails. Shown to fail by grouping every alias as a field again
 # in the engine: the first alias query disagreed with the evaluator.
 
-ALIAS_SECONDS = SECONDS / 4
+ALIAS_ROUNDS = 35
 
 
 def random_alias_query(rng):
@@ -724,12 +725,11 @@ REFUSED_LISTS = [
 
 def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
     rng = random.Random(SEED + 1)
-    deadline = time.monotonic() + ALIAS_SECONDS
     tmp = str(tmp_path)
-    rounds = queries = with_rows = 0
-    while time.monotonic() < deadline or rounds == 0:
+    done = queries = with_rows = 0
+    for _ in rounds(ALIAS_ROUNDS, "QV_DIFF_SECONDS", share=0.25):
         docs = random_docs(rng, rng.choice([8, 30, 80]))
-        dbs = {road: open_road(road, docs, os.path.join(tmp, f"n{rounds}-{road}"))
+        dbs = {road: open_road(road, docs, os.path.join(tmp, f"n{done}-{road}"))
                for road in ["plain"] + ROADS}
         twins = {road: twin(db, docs) for road, db in dbs.items()}
         try:
@@ -763,7 +763,7 @@ def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
         finally:
             for db in list(dbs.values()) + list(twins.values()):
                 db.close()
-        rounds += 1
+        done += 1
     # Floors, not targets: about four in five of the queries answer with rows.
     assert queries >= 30 and with_rows >= queries // 4, (queries, with_rows)
 
@@ -778,7 +778,7 @@ def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
 # nothing else. Shown to fail by letting the executor compare a vector over the common
 # length again: the refusal is then missing on the first query of another length.
 
-VECTOR_SECONDS = float(os.environ.get("QV_DIFF_VECTOR_SECONDS", "12"))
+VECTOR_ROUNDS = 9
 VECTOR_ROADS = ["hnsw", "reopen-checkpoint", "paged"]
 VECTOR_SHAPES = [
     "SELECT _key FROM d WHERE VECTOR_NEAR(e, {v}, {k})",
@@ -865,16 +865,13 @@ def vector_case_fails(docs, case, road, tmp):
 
 def test_query_vectors_of_another_length_are_refused_on_every_road(tmp_path):
     rng = random.Random(SEED + 1)
-    deadline = time.monotonic() + VECTOR_SECONDS
     tmp = str(tmp_path)
-    rounds = refused = answered = 0
-    while time.monotonic() < deadline or rounds == 0:
+    refused = answered = 0
+    for _ in rounds(VECTOR_ROUNDS, "QV_DIFF_VECTOR_SECONDS"):
         dim = rng.randint(2, 6)
         docs = [(f"k{i}", rng.randint(0, 20), [round(rng.uniform(-1, 1), 3) for _ in range(dim)])
                 for i in range(rng.choice([5, 20, 60]))]
         for road in ["plain"] + VECTOR_ROADS:
-            if rounds and time.monotonic() > deadline:
-                break
             for _ in range(15):
                 case = random_vector_case(rng, dim)
                 if vector_case_fails(docs, case, road, tmp) is None:
@@ -889,5 +886,4 @@ def test_query_vectors_of_another_length_are_refused_on_every_road(tmp_path):
                 lines.append(f"print({vector_call(case)})")
                 pytest.fail(f"road {road} disagrees with the plain database or the refusal\n"
                             + "\n".join(lines) + f"\n# want {want}\n# got {got}")
-        rounds += 1
     assert refused >= 20 and answered >= 10, (refused, answered)
