@@ -152,7 +152,7 @@ TEST(WalReader, FrameOfExactlyTheBoundIsRead) {
 TEST(WalReader, UnknownKindsAreSkipped) {
   ScratchDir dir;
   write_file(dir.wal(), kBinaryHeader + frames({put("a")}, true) +
-                            wal_frame(std::string("\x13junk", 5)) + frames({put("b")}, true));
+                            wal_frame(std::string("\x14junk", 5)) + frames({put("b")}, true));
   EXPECT_EQ(replay(dir.wal()).applied, (std::vector<WalEntry>{put("a"), put("b")}));
   write_file(dir.wal(),
              kJsonHeader + wal_frame(R"({"op":"future_thing","x":1})") + frames({put("b")}, false));
