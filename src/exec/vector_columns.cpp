@@ -103,66 +103,6 @@ void attach_node_vectors(const Database& db, uint64_t id, JsonValue& doc,
   }
 }
 
-namespace {
-
-// The fields a value aggregate reads, each as (variable, field).
-std::vector<std::pair<std::string, std::string>> aggregated_fields(const OutputExpr& e) {
-  return std::visit(
-      [](const auto& a) -> std::vector<std::pair<std::string, std::string>> {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, OutputExpr::CountDistinct>) {
-          return {{a.var, a.prop}};
-        } else if constexpr (std::is_same_v<T, OutputExpr::Sum> ||
-                             std::is_same_v<T, OutputExpr::Avg> ||
-                             std::is_same_v<T, OutputExpr::Min> ||
-                             std::is_same_v<T, OutputExpr::Max> ||
-                             std::is_same_v<T, OutputExpr::CountValue>) {
-          return collect_condition_fields(a.expr);
-        } else {
-          return {};
-        }
-      },
-      e.value);
-}
-
-void with_expr_fields(const WithExpr& e, std::vector<std::string>& out) {
-  if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
-    out.push_back(f->field);
-  } else if (const auto* b = std::get_if<WithExpr::Binary>(&e.value)) {
-    with_expr_fields(*b->left, out);
-    with_expr_fields(*b->right, out);
-  }
-}
-
-[[noreturn]] void refuse_vector_aggregate(std::string_view field) {
-  throw IoError(IoErrorKind::InvalidInput,
-                fmt::format("the VECTOR column {} cannot be aggregated or computed on: its "
-                            "vectors are kept apart from the rows' other values",
-                            field));
-}
-
-}  // namespace
-
-void check_graph_vector_aggregates(const Database& db, std::span<const MatchOutput> outputs,
-                                   std::span<const WithStage> stages) {
-  if (db.vector_stores.empty() || db.schemas.empty()) return;
-  for (const MatchOutput& o : outputs) {
-    for (const auto& [var, field] : aggregated_fields(o.expr)) {
-      if (vector_column_read(db, field)) refuse_vector_aggregate(field);
-    }
-  }
-  for (const WithStage& stage : stages) {
-    for (const WithItem& item : stage.items) {
-      if (item.agg == WithAgg::Plain || !item.expr) continue;
-      std::vector<std::string> fields;
-      with_expr_fields(*item.expr, fields);
-      for (const std::string& field : fields) {
-        if (vector_column_read(db, field)) refuse_vector_aggregate(field);
-      }
-    }
-  }
-}
-
 std::optional<VectorColumnRead> vector_column_read(const Database& db, std::string_view field) {
   if (db.vector_stores.empty() || db.schemas.empty()) return std::nullopt;
   auto store = db.vector_stores.find(absl_view(field));

@@ -53,13 +53,6 @@ std::optional<Step> narrowed_vector_step(const Step& step);
 void attach_node_vectors(const Database& db, uint64_t id, JsonValue& doc,
                          std::span<const std::string> fields = {}, bool fields_only = false);
 
-// Refuses (InvalidInput, naming the column) an aggregate of a graph select's or a join's
-// outputs, or of its WITH stages, over a field some declared table holds as a Vector column
-// with stored vectors: their rows show the vectors, which no aggregate can read as numbers,
-// as a collection SELECT refuses to aggregate one.
-void check_graph_vector_aggregates(const Database& db, std::span<const MatchOutput> outputs,
-                                   std::span<const WithStage> stages = {});
-
 // None, the usual answer and a cheap one, when no declared table holds `field` as a Vector
 // column with a store.
 std::optional<VectorColumnRead> vector_column_read(const Database& db, std::string_view field);

@@ -822,7 +822,7 @@ TEST(HnswRepair, SearchesMatchBestFirstSearchOfEachLevel) {
           bool from_entry = false;
           if (from != entry && (hnsw_detail::same_vector(*d->vec(from), *q) ||
                                 (names(s, from) && names(from, s)))) {
-            WayInView<M> pair{naming, from};
+            WayInView<M> pair{naming, from, false, false, {}};
             marks.start(d->slots());
             want = layer_search<M, uint32_t>(pair, *q, from, ef, 0);
             naming.met = pair.met;
