@@ -412,6 +412,22 @@ std::optional<std::vector<uint64_t>> dense_exact_nearest(const FieldWays& w,
   return out;
 }
 
+// The index of the collection's field that answers the filter `f` exactly (an equality, IN or
+// range on an indexed field that is not a declared Vector column); none where the filter
+// must read the documents.
+FieldIndexRef filter_index(const Database& db, uint64_t collection, const Step& f) {
+  const std::string* field = nullptr;
+  if (const auto* eq = f.get_if<Step::WhereEq>()) {
+    field = &eq->field;
+  } else if (const auto* in = f.get_if<Step::WhereIn>()) {
+    field = &in->field;
+  } else {
+    field = range_field(f);
+  }
+  if (field == nullptr || vector_column_read(db, *field)) return {};
+  return field_index(db, collection, *field);
+}
+
 // The documents of the collection that pass every filter after its own, when its field
 // indexes answer each of those filters exactly (an equality, IN or range on an indexed field
 // that is not a declared Vector column); none when one of them must read the documents. The
@@ -422,16 +438,7 @@ std::optional<std::vector<uint64_t>> indexed_passing(const Database& db, uint64_
   if (after.empty()) return std::nullopt;
   std::optional<std::vector<uint64_t>> passing;
   for (const Step& f : after) {
-    const std::string* field = nullptr;
-    if (const auto* eq = f.get_if<Step::WhereEq>()) {
-      field = &eq->field;
-    } else if (const auto* in = f.get_if<Step::WhereIn>()) {
-      field = &in->field;
-    } else {
-      field = range_field(f);
-    }
-    if (field == nullptr || vector_column_read(db, *field)) return std::nullopt;
-    const FieldIndexRef index = field_index(db, collection, *field);
+    const FieldIndexRef index = filter_index(db, collection, f);
     if (!index) return std::nullopt;
     std::optional<std::vector<uint64_t>> ids = index_filter_ids(index, f);
     if (!ids) return std::nullopt;
@@ -660,16 +667,7 @@ std::optional<uint64_t> indexed_passing_bound(const Database& db, uint64_t colle
   if (after.empty()) return std::nullopt;
   std::optional<uint64_t> bound;
   for (const Step& f : after) {
-    const std::string* field = nullptr;
-    if (const auto* eq = f.get_if<Step::WhereEq>()) {
-      field = &eq->field;
-    } else if (const auto* in = f.get_if<Step::WhereIn>()) {
-      field = &in->field;
-    } else {
-      field = range_field(f);
-    }
-    if (field == nullptr || vector_column_read(db, *field)) return std::nullopt;
-    const FieldIndexRef index = field_index(db, collection, *field);
+    const FieldIndexRef index = filter_index(db, collection, f);
     if (!index) return std::nullopt;
     std::optional<uint64_t> n = index_answer_count(index, f, bound.value_or(UINT64_MAX));
     if (!n) return std::nullopt;

@@ -14,12 +14,13 @@ Seeded (QV_GRAPHVEC_SEED) with a fixed count of cases (QV_GRAPHVEC_CASES, defaul
 failing case is shrunk to a few edges and printed as a reproduction."""
 import json
 import os
+import pathlib
 import random
 import struct
 import tempfile
 from collections import Counter
 
-from quorvel import DB
+from roads import on_every_road
 from shrinking import drop_while_failing
 
 GROUPED = "the VECTOR column emb cannot be grouped by"
@@ -157,25 +158,14 @@ def load(db, case):
 def mismatches(case, queries):
     """(road, query, got, want) of every query some road answers unlike the reference."""
     out = []
+    def check(db, road):
+        for q in queries:
+            got, want = answer(db, q), expected(case, q)
+            if got != want:
+                out.append((road, sql_of(q), got, want))
+
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "db")
-
-        def check(db, road):
-            for q in queries:
-                got, want = answer(db, q), expected(case, q)
-                if got != want:
-                    out.append((road, sql_of(q), got, want))
-
-        with DB(path) as db:
-            load(db, case)
-            check(db, "live")
-        with DB(path) as db:
-            check(db, "log replay")
-            db.compact()
-        with DB(path) as db:
-            check(db, "checkpoint reopen")
-        with DB.open_paged(path) as db:
-            check(db, "paged open")
+        on_every_road(pathlib.Path(tmp), lambda db: load(db, case), lambda db: None, check)
     return out
 
 
