@@ -49,15 +49,33 @@ WAL = "wal.log"
 WAL_HEADER = 8
 
 
-def may_refuse(name, damage):
+def may_refuse(name, damage, log_start_end=0):
+    """`log_start_end`: where the frame naming the log ends, in a directory whose checkpoint
+    recorded that name (0 where none did)."""
     if name in ESSENTIAL or name.startswith(ESSENTIAL_PREFIXES):
         return True
     if name == PAYLOADS:
         return damage["kind"] in ("cut", "delete")
     if name == WAL:
-        # A log whose header is unreadable cannot be told from another file.
-        return damage["kind"] in ("flip", "byte", "zero") and damage["at"] < WAL_HEADER
+        # A log whose header is unreadable cannot be told from another file; a log missing,
+        # or damaged in the frame that names it, cannot be told from a lost one, and a lost
+        # log is refused until the loss is accepted (a paged open before does not accept it).
+        if damage["kind"] == "delete":
+            return log_start_end > 0
+        return damage["at"] < max(log_start_end, WAL_HEADER if damage["kind"] != "cut" else 0)
     return False
+
+
+def log_start_end(directory):
+    """Where the frame that names the log ends, when the directory's checkpoint recorded the
+    log's name and the log is in the binary form; else 0."""
+    path = directory / WAL
+    if not (directory / "snapshot.json").exists() or not path.exists():
+        return 0
+    head = path.read_bytes()[:WAL_HEADER + 8]
+    if len(head) < WAL_HEADER + 8 or head[:4] != b"QVWB":
+        return 0
+    return WAL_HEADER + 8 + int.from_bytes(head[WAL_HEADER + 4:WAL_HEADER + 8], "little")
 
 
 def names_file(message, name):
@@ -329,19 +347,19 @@ def clear_error(answer, name):
     return names_file(answer[1], name) or (name == PAYLOADS and "' is damaged" in answer[1])
 
 
-def mismatches(got, want, damage):
+def mismatches(got, want, damage, start_end=0):
     """The calls whose answer is not the wanted one, nor an OSError naming the file where the
     file is one a call may fail over: a file the open may refuse, or the payload file, whose
     records each carry their own check. A file that is rebuilt at open has no excuse to fail a
     call any more than the open."""
     name = damage["file"]
-    excused = name == PAYLOADS or may_refuse(name, damage)
+    excused = name == PAYLOADS or may_refuse(name, damage, start_end)
     return {k: (got.get(k), want[k]) for k in want
             if got.get(k) != want[k]
             and not (excused and clear_error(got.get(k, ["missing"]), name))}
 
 
-def judge(damage, reports, stderr, states):
+def judge(damage, reports, stderr, states, start_end=0):
     """None when every open behaved, else what went wrong."""
     name = damage["file"]
     candidates = states if name == WAL else states[-1:]
@@ -350,7 +368,7 @@ def judge(damage, reports, stderr, states):
     for rep in reports:
         seen.add(rep["opener"])
         if "refused" in rep:
-            if not may_refuse(name, damage):
+            if not may_refuse(name, damage, start_end):
                 return f"{rep['opener']}: refused over a file it can do without: {rep['refused']}"
             if not names_file(rep["refused"], name):
                 return f"{rep['opener']}: refused without naming {name}: {rep['refused']}"
@@ -358,11 +376,11 @@ def judge(damage, reports, stderr, states):
         got = rep["answers"]
         best = None
         for i in reversed(range(len(candidates))):
-            if not mismatches(got, candidates[i], damage):
+            if not mismatches(got, candidates[i], damage, start_end):
                 best = i
                 break
         if best is None:
-            diff = mismatches(got, candidates[-1], damage)
+            diff = mismatches(got, candidates[-1], damage, start_end)
             first = dict(list(diff.items())[:2])
             return f"{rep['opener']}: {len(diff)} answers differ, e.g. {str(first)[:600]}"
         fell_back |= best != len(candidates) - 1
@@ -401,7 +419,8 @@ def trial(damage, base, work, states, opened=None):
         return str(e)
     if opened is not None:
         opened[0] += sum(1 for r in reports if "answers" in r)
-    return log_cut_fault(copy, log, reports, stderr) or judge(damage, reports, stderr, states)
+    return (log_cut_fault(copy, log, reports, stderr)
+            or judge(damage, reports, stderr, states, log_start_end(base)))
 
 
 def log_cut_fault(copy, log, reports, stderr):

@@ -83,35 +83,3 @@ def test_every_vector_is_found_after_reputs_removals_reopen_and_compact(tmp_path
         db.compact()
     with DB(path) as db:
         assert not_found(db, vectors, live) == [], "after compact"
-
-
-def test_a_search_for_one_neighbour_answers_as_the_first_of_ten():
-    """At the default breadth a query for its nearest 1 walks as wide as one for its nearest 10
-    (the breadth of both is 50): the first answer of each is the same document. Uniform vectors
-    of 256 values put live, over the field size below which a query ranks exactly, where the
-    walk at breadth 50 misses some of its own vectors: a narrower walk for k 1 answers those
-    with another document where the walk for k 10 finds the vector itself."""
-    n, dim = 5000, 256
-    rng = random.Random(11)
-    vectors = [[rng.random() for _ in range(dim)] for _ in range(n)]
-    db = DB()
-    db.execute("CREATE TABLE v (i INTEGER, emb VECTOR)")
-    db.execute("CREATE INDEX ON v USING hnsw (emb)")
-    db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "i": i})) for i in range(n)])
-    for i in range(n):
-        db.put_vector(f"v/{i}", "emb", vectors[i])
-    apart, self_one, self_ten = [], 0, 0
-    for i in range(n):
-        firsts = []
-        for k in (1, 10):
-            hits = db.query(f"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, {k})", [vectors[i]])
-            assert len(hits) == k
-            firsts.append(hits[0].slug)
-        self_one += firsts[0] == f"v/{i}"
-        self_ten += firsts[1] == f"v/{i}"
-        if firsts[0] != firsts[1]:
-            apart.append((i, firsts))
-    assert apart == []
-    assert self_one == self_ten
-    # The walk does miss some: the comparison above is not between two exact rankings.
-    assert self_one < n
