@@ -11,6 +11,7 @@ import pytest
 from quorvel import DB
 
 from match_graph import complete_graph, link_knows_cycle, put, rows
+from test_match_aggregates import edge_walks
 
 
 def point(lon, lat):
@@ -330,14 +331,7 @@ def test_with_road_equals_single_pattern_and_brute_force(seed):
 
 def complete_walks(n, lengths):
     """Per pair of nodes of a complete graph of n, the walks whose length is in `lengths`."""
-    one = [[int(i != j) for j in range(n)] for i in range(n)]
-    out, power = [[0] * n for _ in range(n)], one
-    for k in range(1, max(lengths) + 1):
-        if k in lengths:
-            out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
-        power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
-                 for i in range(n)]
-    return out
+    return edge_walks(n, [(i, j) for i in range(n) for j in range(n) if i != j], lengths)
 
 
 @pytest.mark.parametrize("reopened", [False, True])
