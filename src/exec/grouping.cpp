@@ -662,17 +662,20 @@ void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
       }
     }
   }
+  // The wide integers are listed by their place: taken in turn with the numbers, so that a
+  // float sum adds them where their documents stand.
+  size_t next_wide = 0;
   for (size_t i = 0; i < part.group_of.size(); ++i) {
     const uint32_t g = part.group_of[i];
     if (g == RangeGroups::kNoDocument) continue;
     AggState* states = aggregates_.data() + global[g] * nspecs;
     const double* numbers = part.numbers.data() + i * nspecs;
-    for (size_t j = 0; j < nspecs; ++j) states[j].add_read(numbers[j]);
-  }
-  for (const auto& [at, v] : part.wide) {
-    const uint32_t g = part.group_of[at / nspecs];
-    if (g == RangeGroups::kNoDocument) continue;
-    aggregates_[global[g] * nspecs + at % nspecs].add_wide_integer(v);
+    for (size_t j = 0; j < nspecs; ++j) {
+      states[j].add_read(numbers[j]);  // NaN where a wide integer stands: the row counted
+      if (next_wide < part.wide.size() && part.wide[next_wide].first == i * nspecs + j) {
+        states[j].add_wide_integer(part.wide[next_wide++].second);
+      }
+    }
   }
   part.held.release();
 }
