@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "query/unicode_case.h"
 
@@ -280,34 +281,58 @@ int64_t age_in_units(int64_t now, int64_t t, int64_t unit_seconds) {
   return static_cast<int64_t>(q);
 }
 
-bool is_date_trunc_unit(std::string_view unit) {
+std::optional<TruncUnit> date_trunc_unit(std::string_view unit) {
   const std::string u = to_lower_full(unit);
-  return u == "year" || u == "quarter" || u == "month" || u == "week" || u == "day" ||
-         u == "hour" || u == "minute" || u == "second";
+  static constexpr std::pair<std::string_view, TruncUnit> kUnits[] = {
+      {"year", TruncUnit::Year}, {"quarter", TruncUnit::Quarter}, {"month", TruncUnit::Month},
+      {"week", TruncUnit::Week}, {"day", TruncUnit::Day},         {"hour", TruncUnit::Hour},
+      {"minute", TruncUnit::Minute}, {"second", TruncUnit::Second}};
+  for (const auto& [name, value] : kUnits) {
+    if (u == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_date_trunc_unit(std::string_view unit) { return date_trunc_unit(unit).has_value(); }
+
+Instant truncate_instant(TruncUnit unit, const Instant& t) {
+  // Days round down, also before 1970: the cut never moves an instant forward.
+  const int64_t days = t.seconds >= 0 ? t.seconds / kDay : -((-t.seconds + kDay - 1) / kDay);
+  const int64_t day_start = days * kDay;
+  auto floor_to = [&](int64_t unit_seconds) {
+    return day_start + (t.seconds - day_start) / unit_seconds * unit_seconds;
+  };
+  switch (unit) {
+    case TruncUnit::Year:
+    case TruncUnit::Quarter:
+    case TruncUnit::Month: {
+      const date::year_month_day ymd{date::sys_days(date::days(days))};
+      const unsigned m = static_cast<unsigned>(ymd.month());
+      const unsigned month = unit == TruncUnit::Year      ? 1
+                             : unit == TruncUnit::Quarter ? (m - 1) / 3 * 3 + 1
+                                                          : m;
+      return Instant{days_from_civil(static_cast<int>(ymd.year()), month, 1) * kDay, 0};
+    }
+    case TruncUnit::Week: {
+      // 1970-01-01 was a Thursday: three days after a Monday.
+      const int64_t since_monday = ((days + 3) % 7 + 7) % 7;
+      return Instant{(days - since_monday) * kDay, 0};
+    }
+    case TruncUnit::Day:
+      return Instant{day_start, 0};
+    case TruncUnit::Hour:
+      return Instant{floor_to(3600), 0};
+    case TruncUnit::Minute:
+      return Instant{floor_to(60), 0};
+    case TruncUnit::Second:
+      return Instant{t.seconds, 0};
+  }
+  return t;
 }
 
 std::string date_trunc(std::string_view unit, const Instant& t) {
-  const std::string lower = to_lower_full(unit);
-  const std::string_view u = lower;
-  CivilTime c = civil_time(t);
-  int64_t day_start = t.seconds - (c.hour * 3600 + c.minute * 60 + c.second);
-  Instant out = t;
-  if (u == "year" || u == "quarter" || u == "month") {
-    unsigned month = u == "year" ? 1 : (u == "quarter" ? (c.month - 1) / 3 * 3 + 1 : c.month);
-    out = Instant{days_from_civil(c.year, month, 1) * kDay, 0};
-  } else if (u == "week") {
-    // weekday counts from Sunday; an ISO week starts on the Monday.
-    out = Instant{day_start - static_cast<int64_t>((c.weekday + 6) % 7) * kDay, 0};
-  } else if (u == "day") {
-    out = Instant{day_start, 0};
-  } else if (u == "hour") {
-    out = Instant{day_start + c.hour * 3600, 0};
-  } else if (u == "minute") {
-    out = Instant{day_start + c.hour * 3600 + c.minute * 60, 0};
-  } else if (u == "second") {
-    out = Instant{t.seconds, 0};
-  }
-  return format_rfc3339(out);
+  const std::optional<TruncUnit> u = date_trunc_unit(unit);
+  return format_rfc3339(u ? truncate_instant(*u, t) : t);
 }
 
 }  // namespace qv
