@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -684,7 +685,16 @@ double aggregate_number(std::string_view text, size_t at,
   if (text.empty()) return kNoNumber;
   const char c = text.front();
   if (c != '-' && (c < '0' || c > '9')) return kNoNumber;  // a text, literal, array or object
-  if (std::optional<double> x = number_text_f64(text)) return *x;
+  // A number with a point or an exponent reads as from_chars reads it, as the member reader
+  // reads it too, without making a value; integers keep the reader's test of exactness.
+  if (text.find_first_of(".eE") != std::string_view::npos) {
+    double x = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, x);
+    if (ec == std::errc() && stop == end && std::isfinite(x)) return x;
+  } else if (std::optional<double> x = number_text_f64(text)) {
+    return *x;
+  }
   return aggregate_number(parse_member_value(text), at, wide);
 }
 
@@ -703,8 +713,11 @@ std::optional<int64_t> cut_seconds(TruncUnit unit, const std::optional<JsonValue
 // The same from the member's value text: a string without escapes is read between its quotes.
 std::optional<int64_t> cut_seconds_of_text(TruncUnit unit, std::string_view text) {
   if (text.size() < 2 || text.front() != '"') return std::nullopt;
+  // Read between the quotes first: no form of a date holds a backslash, so a text that reads
+  // so has no escape, and only one that does not read is decoded.
   std::string_view body = text.substr(1, text.size() - 2);
-  if (body.find('\\') == std::string_view::npos) return cut_seconds(unit, body);
+  if (std::optional<int64_t> cut = cut_seconds(unit, body)) return cut;
+  if (body.find('\\') == std::string_view::npos) return std::nullopt;
   return cut_seconds(unit, parse_member_value(text));
 }
 

@@ -128,10 +128,54 @@ int64_t rolling_date_seconds(int64_t year, int64_t month, int64_t day) {
 
 namespace {
 
+// Days from 1970-01-01 to a proleptic Gregorian date (Hinnant's days_from_civil), for a
+// date already checked.
+constexpr int64_t epoch_days(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+constexpr unsigned last_day(int64_t y, unsigned m) {
+  if (m != 2) return m == 4 || m == 6 || m == 9 || m == 11 ? 30 : 31;
+  return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 29 : 28;
+}
+
+// The usual layout alone, "YYYY-MM-DDThh:mm:ss" with "T", "t" or " " and then "Z", "z" or
+// nothing, read at fixed places: a text per document in grouping by dates is mostly this.
+// None for any other text, which the scanner below then reads (or refuses) whole.
+std::optional<Instant> usual_instant(std::string_view text, bool rfc3339) {
+  const size_t n = text.size();
+  if (n != 19 && n != 20) return std::nullopt;
+  const char* p = text.data();
+  if (n == 20 ? (p[19] != 'Z' && p[19] != 'z') : rfc3339) return std::nullopt;
+  if (p[4] != '-' || p[7] != '-' || p[13] != ':' || p[16] != ':' ||
+      (p[10] != 'T' && p[10] != 't' && p[10] != ' ')) {
+    return std::nullopt;
+  }
+  unsigned v[14];
+  static constexpr unsigned char kDigitAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (size_t k = 0; k < 14; ++k) {
+    v[k] = static_cast<unsigned>(static_cast<unsigned char>(p[kDigitAt[k]]) - '0');
+    if (v[k] > 9) return std::nullopt;
+  }
+  const int64_t y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  const unsigned mo = v[4] * 10 + v[5], d = v[6] * 10 + v[7];
+  const unsigned h = v[8] * 10 + v[9], mi = v[10] * 10 + v[11], sec = v[12] * 10 + v[13];
+  if (mo < 1 || mo > 12 || d < 1 || d > last_day(y, mo) || h > 23 || mi > 59 || sec > 60) {
+    return std::nullopt;
+  }
+  return Instant{epoch_days(y, mo, d) * kDay + h * 3600 + mi * 60 + (sec == 60 ? 59 : sec), 0};
+}
+
 // A full date, a time after "T", "t" or " " (seconds and their fraction optional unless
 // `rfc3339`), and an offset ("Z", "z", +hh:mm or -hh:mm; required when `rfc3339`). A date
 // alone is midnight; without an offset the time is read as UTC.
 std::optional<Instant> scan_instant(std::string_view text, bool rfc3339) {
+  if (std::optional<Instant> t = usual_instant(text, rfc3339)) return t;
   Scanner sc{text};
   int64_t y, mo, d, h = 0, mi = 0, s = 0;
   if (!(sc.digits(4, 4, y) && sc.lit('-') && sc.digits(2, 2, mo) && sc.lit('-') &&

@@ -131,7 +131,8 @@ def random_v(rng):
         return None
     if r < 0.14:
         return rng.choice(['"7"', "null", "true", "[1]", str(2**53 + 1), str(-(2**63)),
-                           str(2**64 - 1)])
+                           str(2**64 - 1), "1e3", "-2.5E-3", "0.1", "-0.0", "123.25",
+                           "1.7976931348623157e308", "5e-324"])
     if r < 0.4:
         return str(rng.randint(-1000, 1000))
     return repr(rng.uniform(-1e6, 1e6))
