@@ -687,7 +687,10 @@ double aggregate_number(std::string_view text, size_t at,
   if (c != '-' && (c < '0' || c > '9')) return kNoNumber;  // a text, literal, array or object
   // A number with a point or an exponent reads as from_chars reads it, as the member reader
   // reads it too, without making a value; integers keep the reader's test of exactness.
-  if (text.find_first_of(".eE") != std::string_view::npos) {
+  // (By hand: find_first_of searches its set once per character.)
+  const bool point = std::any_of(text.begin(), text.end(),
+                                 [](char ch) { return ch == '.' || ch == 'e' || ch == 'E'; });
+  if (point) {
     double x = 0;
     const char* end = text.data() + text.size();
     auto [stop, ec] = std::from_chars(text.data(), end, x);
