@@ -149,23 +149,26 @@ constexpr unsigned last_day(int64_t y, unsigned m) {
 // None for any other text, which the scanner below then reads (or refuses) whole.
 std::optional<Instant> usual_instant(std::string_view text, bool rfc3339) {
   const size_t n = text.size();
-  if (n != 19 && n != 20) return std::nullopt;
+  // Each refusal is marked unlikely: the compiler would otherwise treat the reading that
+  // follows them as rarely run and divide by the calendar's constants with slow divisions.
+  if (n != 19 && n != 20) [[unlikely]] return std::nullopt;
   const char* p = text.data();
-  if (n == 20 ? (p[19] != 'Z' && p[19] != 'z') : rfc3339) return std::nullopt;
+  if (n == 20 ? (p[19] != 'Z' && p[19] != 'z') : rfc3339) [[unlikely]] return std::nullopt;
   if (p[4] != '-' || p[7] != '-' || p[13] != ':' || p[16] != ':' ||
-      (p[10] != 'T' && p[10] != 't' && p[10] != ' ')) {
+      (p[10] != 'T' && p[10] != 't' && p[10] != ' ')) [[unlikely]] {
     return std::nullopt;
   }
   unsigned v[14];
   static constexpr unsigned char kDigitAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
   for (size_t k = 0; k < 14; ++k) {
     v[k] = static_cast<unsigned>(static_cast<unsigned char>(p[kDigitAt[k]]) - '0');
-    if (v[k] > 9) return std::nullopt;
+    if (v[k] > 9) [[unlikely]] return std::nullopt;
   }
   const int64_t y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
   const unsigned mo = v[4] * 10 + v[5], d = v[6] * 10 + v[7];
   const unsigned h = v[8] * 10 + v[9], mi = v[10] * 10 + v[11], sec = v[12] * 10 + v[13];
-  if (mo < 1 || mo > 12 || d < 1 || d > last_day(y, mo) || h > 23 || mi > 59 || sec > 60) {
+  if (mo < 1 || mo > 12 || d < 1 || d > last_day(y, mo) || h > 23 || mi > 59 || sec > 60)
+      [[unlikely]] {
     return std::nullopt;
   }
   return Instant{epoch_days(y, mo, d) * kDay + h * 3600 + mi * 60 + (sec == 60 ? 59 : sec), 0};
