@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "query/column_spec.h"
 #include "query/date_time.h"
 #include "query/scalar_functions.h"
+#include "query/unicode_case.h"
 #include "query/value_compare.h"
 
 namespace qv {
@@ -459,6 +461,24 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
     member_fields_.push_back(fields_read_[i]);
     member_slot_.push_back(i);
   }
+  auto member_of = [&](size_t slot) -> int32_t {
+    auto at = std::find(member_slot_.begin(), member_slot_.end(), slot);
+    return at == member_slot_.end() ? -1 : static_cast<int32_t>(at - member_slot_.begin());
+  };
+  if (group_by_.size() == 1 && computed_.size() == 1 && from_members_.size() == 1) {
+    const FromMembers& f = from_members_[0];
+    const JsonValue* unit = f.args.size() == 2 ? std::get_if<JsonValue>(&f.args[0]) : nullptr;
+    const size_t* slot = f.args.size() == 2 ? std::get_if<size_t>(&f.args[1]) : nullptr;
+    std::optional<TruncUnit> u;
+    if (unit != nullptr && unit->is_string()) u = date_trunc_unit(unit->as_string());
+    const bool key_read = std::find(spec_pos_.begin(), spec_pos_.end(),
+                                    static_cast<int32_t>(f.pos)) != spec_pos_.end();
+    if (to_upper_full(f.function) == "DATE_TRUNC" && u && slot != nullptr && !key_read &&
+        member_of(*slot) >= 0) {
+      instant_key_ = InstantKey{*u, static_cast<size_t>(member_of(*slot))};
+      for (int32_t p : spec_pos_) spec_member_.push_back(p < 0 ? -1 : member_of(p));
+    }
+  }
   for (const AggregateSpec& s : specs_) {
     fresh_.emplace_back(s.function, s.field);
     fresh_.back().count_held_in(&held_);
@@ -586,6 +606,10 @@ GroupTable::RangeGroups GroupTable::group_range(
   // Computed keys need the whole documents; the field reader is not made for them.
   std::optional<FieldValues> values;
   if (!reads_documents()) values.emplace(db, ids, member_fields_, true, locs);
+  if (values && instant_key_) {
+    group_by_instant(db, ids, *values, out);
+    return out;
+  }
   std::vector<std::optional<JsonValue>> spread_values;
   std::vector<std::optional<JsonValue>> whole;
   absl::flat_hash_map<std::string, uint32_t> local;
@@ -639,6 +663,132 @@ GroupTable::RangeGroups GroupTable::group_range(
   return out;
 }
 
+namespace {
+
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+
+// What an aggregate reads of a member's value (absent for a missing member): its number, or
+// NaN with an integer no double holds put in `wide` at `at`.
+double aggregate_number(const std::optional<JsonValue>& v, size_t at,
+                        std::vector<std::pair<size_t, JsonValue>>& wide) {
+  if (!v || !v->is_number()) return kNoNumber;
+  if (!f64_exact(*v)) {
+    wide.emplace_back(at, *v);
+    return kNoNumber;
+  }
+  return v->as_f64();
+}
+
+// The same read from the member's value text in place (no data() for a missing member).
+double aggregate_number(std::string_view text, size_t at,
+                        std::vector<std::pair<size_t, JsonValue>>& wide) {
+  if (text.empty()) return kNoNumber;
+  const char c = text.front();
+  if (c != '-' && (c < '0' || c > '9')) return kNoNumber;  // a text, literal, array or object
+  // A number with a point or an exponent reads as from_chars reads it, as the member reader
+  // reads it too, without making a value; integers keep the reader's test of exactness.
+  // (By hand: find_first_of searches its set once per character.)
+  const bool point = std::any_of(text.begin(), text.end(),
+                                 [](char ch) { return ch == '.' || ch == 'e' || ch == 'E'; });
+  if (point) {
+    double x = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, x);
+    if (ec == std::errc() && stop == end && std::isfinite(x)) return x;
+  } else if (std::optional<double> x = number_text_f64(text)) {
+    return *x;
+  }
+  return aggregate_number(parse_member_value(text), at, wide);
+}
+
+// The truncated whole seconds of a DATE_TRUNC argument; none where the function gives null.
+std::optional<int64_t> cut_seconds(TruncUnit unit, std::string_view text) {
+  std::optional<Instant> t = parse_date_time(text);
+  if (!t) return std::nullopt;
+  return truncate_instant(unit, *t).seconds;
+}
+
+std::optional<int64_t> cut_seconds(TruncUnit unit, const std::optional<JsonValue>& v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return cut_seconds(unit, v->as_string());
+}
+
+// The same from the member's value text: a string without escapes is read between its quotes.
+std::optional<int64_t> cut_seconds_of_text(TruncUnit unit, std::string_view text) {
+  if (text.size() < 2 || text.front() != '"') return std::nullopt;
+  // Read between the quotes first: no form of a date holds a backslash, so a text that reads
+  // so has no escape, and only one that does not read is decoded.
+  std::string_view body = text.substr(1, text.size() - 2);
+  if (std::optional<int64_t> cut = cut_seconds(unit, body)) return cut;
+  if (body.find('\\') == std::string_view::npos) return std::nullopt;
+  return cut_seconds(unit, parse_member_value(text));
+}
+
+}  // namespace
+
+void GroupTable::group_by_instant(const Database& db, std::span<const uint64_t> ids,
+                                  FieldValues& values, RangeGroups& out) const {
+  const size_t nspecs = specs_.size();
+  const TruncUnit unit = instant_key_->unit;
+  const size_t member = instant_key_->member;
+  std::vector<std::string_view> texts(member_fields_.size());
+  absl::flat_hash_map<int64_t, uint32_t> local;
+  uint32_t null_group = RangeGroups::kNoDocument;
+  // Readings kept in time order meet the same day again and again: the last instant's group
+  // is tried before the table.
+  std::optional<int64_t> last_cut;
+  uint32_t last_group = RangeGroups::kNoDocument;
+  std::string key;
+  auto new_group = [&](std::optional<int64_t> cut, size_t i) {
+    const auto g = static_cast<uint32_t>(out.keys.size());
+    JsonValue value = cut ? JsonValue::string(format_rfc3339(Instant{*cut, 0})) : JsonValue();
+    key.clear();
+    write_value_key(value, key);
+    out.held.add(2 * approx_set_entry_bytes(key) + sizeof(uint32_t) + approx_bytes(value));
+    out.keys.push_back(key);
+    out.first.push_back(static_cast<uint32_t>(i));
+    out.key_values.emplace_back(std::move(value));
+    return g;
+  };
+  for (size_t i = 0; i < ids.size(); ++i) {
+    double* numbers = out.numbers.data() + i * nspecs;
+    std::optional<int64_t> cut;
+    if (values.read_texts(i, texts)) {
+      cut = cut_seconds_of_text(unit, texts[member]);
+      for (size_t j = 0; j < nspecs; ++j) {
+        const int32_t m = spec_member_[j];
+        numbers[j] = m < 0 ? kNoNumber : aggregate_number(texts[m], i * nspecs + j, out.wide);
+      }
+    } else {
+      std::vector<std::optional<JsonValue>>& read = values.read(i);
+      if (std::none_of(read.begin(), read.end(), [](const auto& x) { return x.has_value(); }) &&
+          !has_document(db, ids[i])) {
+        out.group_of[i] = RangeGroups::kNoDocument;
+        continue;
+      }
+      cut = cut_seconds(unit, read[member]);
+      for (size_t j = 0; j < nspecs; ++j) {
+        const int32_t m = spec_member_[j];
+        numbers[j] = m < 0 ? kNoNumber : aggregate_number(read[m], i * nspecs + j, out.wide);
+      }
+    }
+    uint32_t g;
+    if (!cut) {
+      if (null_group == RangeGroups::kNoDocument) null_group = new_group(cut, i);
+      g = null_group;
+    } else if (last_group != RangeGroups::kNoDocument && cut == last_cut) {
+      g = last_group;
+    } else {
+      auto [it, fresh] = local.try_emplace(*cut, 0);
+      if (fresh) it->second = new_group(cut, i);
+      g = it->second;
+      last_cut = cut;
+      last_group = g;
+    }
+    out.group_of[i] = g;
+  }
+}
+
 void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
                            RangeGroups&& part) {
   const size_t nkeys = key_pos_.size();
@@ -662,17 +812,20 @@ void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
       }
     }
   }
+  // The wide integers are listed by their place: taken in turn with the numbers, so that a
+  // float sum adds them where their documents stand.
+  size_t next_wide = 0;
   for (size_t i = 0; i < part.group_of.size(); ++i) {
     const uint32_t g = part.group_of[i];
     if (g == RangeGroups::kNoDocument) continue;
     AggState* states = aggregates_.data() + global[g] * nspecs;
     const double* numbers = part.numbers.data() + i * nspecs;
-    for (size_t j = 0; j < nspecs; ++j) states[j].add_read(numbers[j]);
-  }
-  for (const auto& [at, v] : part.wide) {
-    const uint32_t g = part.group_of[at / nspecs];
-    if (g == RangeGroups::kNoDocument) continue;
-    aggregates_[global[g] * nspecs + at % nspecs].add_wide_integer(v);
+    for (size_t j = 0; j < nspecs; ++j) {
+      states[j].add_read(numbers[j]);  // NaN where a wide integer stands: the row counted
+      if (next_wide < part.wide.size() && part.wide[next_wide].first == i * nspecs + j) {
+        states[j].add_wide_integer(part.wide[next_wide++].second);
+      }
+    }
   }
   part.held.release();
 }

@@ -21,11 +21,13 @@
 #include "exec/compiled_query.h"
 #include "exec/query_budget.h"
 #include "query/column_spec.h"
+#include "query/date_time.h"
 #include "query/graph_expr.h"
 #include "query/step.h"
 
 namespace qv {
 
+class FieldValues;
 struct MemberScan;
 
 // ---- columns
@@ -244,6 +246,17 @@ class GroupTable {
   std::vector<std::string> member_fields_;
   std::vector<size_t> member_slot_;  // per member field: its place in fields_read_
   void compute_keys(std::span<std::optional<JsonValue>> values) const;
+  // A lone GROUP BY key that is DATE_TRUNC of one member by a known unit: a range groups by
+  // the truncated instant's whole seconds, read from the member's text in place, and writes
+  // each group's text once (group_by_instant), with the same groups and keys as the texts.
+  struct InstantKey {
+    TruncUnit unit;
+    size_t member;  // the truncated member's place in member_fields_
+  };
+  std::optional<InstantKey> instant_key_;
+  std::vector<int32_t> spec_member_;  // per spec: its field's place in member_fields_, or -1
+  void group_by_instant(const Database& db, std::span<const uint64_t> ids, FieldValues& values,
+                        RangeGroups& out) const;
   // The values of fields_read_ in a whole document.
   void read_document(const JsonValue& doc, std::vector<std::optional<JsonValue>>& out) const;
   std::vector<int32_t> spec_pos_;             // per spec: its field's place, -1 for "*"

@@ -556,6 +556,21 @@ bool FieldValues::read_text(size_t i, std::string_view& text) {
   return payload_member_text(*bytes, fields_[0], text, finder_.get());
 }
 
+bool FieldValues::read_texts(size_t i, std::span<std::string_view> texts) {
+  if (!bulk_) return false;
+  prefetch_payload(i + kPayloadsAhead);
+  const std::optional<PayloadLocation>& loc = locs_[i];
+  if (!loc) return false;
+  std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
+  if (!bytes) {
+    auto it = fetched_.find(ids_[i]);
+    if (it == fetched_.end()) return false;
+    bytes = it->second;
+  }
+  if (bytes->empty()) return false;
+  return text_member_values(*bytes, fields_, texts, scratch_, finder_.get());
+}
+
 std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
   for (auto& v : values_) v.reset();
   const std::optional<PayloadLocation>& loc = locs_[i];

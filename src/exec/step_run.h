@@ -199,6 +199,10 @@ class FieldValues {
   // into `text` (no data() when the document has no such member), read in place. False
   // when the document is not such a text, or has none; read(i) then gives its value.
   bool read_text(size_t i, std::string_view& text);
+  // For a reader of plain fields: their value texts in ids[i]'s stored JSON text, in field
+  // order, read in place (no data() for a member the document lacks). False when the
+  // document is not such a text, or has none; read(i) then gives its values.
+  bool read_texts(size_t i, std::span<std::string_view> texts);
 
  private:
   // Documents are read in order: the bytes of the one kPayloadsAhead places on are fetched
@@ -218,6 +222,7 @@ class FieldValues {
   // Bulk: payloads that could not be viewed in place, read ahead in coalesced runs.
   absl::flat_hash_map<uint64_t, std::string> fetched_;
   std::vector<std::optional<JsonValue>> values_;
+  std::string scratch_;  // decodes escaped keys for read_texts
 };
 
 // Reads the fields of every id as FieldValues does, in morsels on every core a window of ids

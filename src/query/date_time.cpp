@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "query/unicode_case.h"
 
@@ -127,10 +128,57 @@ int64_t rolling_date_seconds(int64_t year, int64_t month, int64_t day) {
 
 namespace {
 
+// Days from 1970-01-01 to a proleptic Gregorian date (Hinnant's days_from_civil), for a
+// date already checked.
+constexpr int64_t epoch_days(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+constexpr unsigned last_day(int64_t y, unsigned m) {
+  if (m != 2) return m == 4 || m == 6 || m == 9 || m == 11 ? 30 : 31;
+  return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 29 : 28;
+}
+
+// The usual layout alone, "YYYY-MM-DDThh:mm:ss" with "T", "t" or " " and then "Z", "z" or
+// nothing, read at fixed places: a text per document in grouping by dates is mostly this.
+// None for any other text, which the scanner below then reads (or refuses) whole.
+std::optional<Instant> usual_instant(std::string_view text, bool rfc3339) {
+  const size_t n = text.size();
+  // Each refusal is marked unlikely: the compiler would otherwise treat the reading that
+  // follows them as rarely run and divide by the calendar's constants with slow divisions.
+  if (n != 19 && n != 20) [[unlikely]] return std::nullopt;
+  const char* p = text.data();
+  if (n == 20 ? (p[19] != 'Z' && p[19] != 'z') : rfc3339) [[unlikely]] return std::nullopt;
+  if (p[4] != '-' || p[7] != '-' || p[13] != ':' || p[16] != ':' ||
+      (p[10] != 'T' && p[10] != 't' && p[10] != ' ')) [[unlikely]] {
+    return std::nullopt;
+  }
+  unsigned v[14];
+  static constexpr unsigned char kDigitAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (size_t k = 0; k < 14; ++k) {
+    v[k] = static_cast<unsigned>(static_cast<unsigned char>(p[kDigitAt[k]]) - '0');
+    if (v[k] > 9) [[unlikely]] return std::nullopt;
+  }
+  const int64_t y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  const unsigned mo = v[4] * 10 + v[5], d = v[6] * 10 + v[7];
+  const unsigned h = v[8] * 10 + v[9], mi = v[10] * 10 + v[11], sec = v[12] * 10 + v[13];
+  if (mo < 1 || mo > 12 || d < 1 || d > last_day(y, mo) || h > 23 || mi > 59 || sec > 60)
+      [[unlikely]] {
+    return std::nullopt;
+  }
+  return Instant{epoch_days(y, mo, d) * kDay + h * 3600 + mi * 60 + (sec == 60 ? 59 : sec), 0};
+}
+
 // A full date, a time after "T", "t" or " " (seconds and their fraction optional unless
 // `rfc3339`), and an offset ("Z", "z", +hh:mm or -hh:mm; required when `rfc3339`). A date
 // alone is midnight; without an offset the time is read as UTC.
 std::optional<Instant> scan_instant(std::string_view text, bool rfc3339) {
+  if (std::optional<Instant> t = usual_instant(text, rfc3339)) return t;
   Scanner sc{text};
   int64_t y, mo, d, h = 0, mi = 0, s = 0;
   if (!(sc.digits(4, 4, y) && sc.lit('-') && sc.digits(2, 2, mo) && sc.lit('-') &&
@@ -280,34 +328,58 @@ int64_t age_in_units(int64_t now, int64_t t, int64_t unit_seconds) {
   return static_cast<int64_t>(q);
 }
 
-bool is_date_trunc_unit(std::string_view unit) {
+std::optional<TruncUnit> date_trunc_unit(std::string_view unit) {
   const std::string u = to_lower_full(unit);
-  return u == "year" || u == "quarter" || u == "month" || u == "week" || u == "day" ||
-         u == "hour" || u == "minute" || u == "second";
+  static constexpr std::pair<std::string_view, TruncUnit> kUnits[] = {
+      {"year", TruncUnit::Year}, {"quarter", TruncUnit::Quarter}, {"month", TruncUnit::Month},
+      {"week", TruncUnit::Week}, {"day", TruncUnit::Day},         {"hour", TruncUnit::Hour},
+      {"minute", TruncUnit::Minute}, {"second", TruncUnit::Second}};
+  for (const auto& [name, value] : kUnits) {
+    if (u == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_date_trunc_unit(std::string_view unit) { return date_trunc_unit(unit).has_value(); }
+
+Instant truncate_instant(TruncUnit unit, const Instant& t) {
+  // Days round down, also before 1970: the cut never moves an instant forward.
+  const int64_t days = t.seconds >= 0 ? t.seconds / kDay : -((-t.seconds + kDay - 1) / kDay);
+  const int64_t day_start = days * kDay;
+  auto floor_to = [&](int64_t unit_seconds) {
+    return day_start + (t.seconds - day_start) / unit_seconds * unit_seconds;
+  };
+  switch (unit) {
+    case TruncUnit::Year:
+    case TruncUnit::Quarter:
+    case TruncUnit::Month: {
+      const date::year_month_day ymd{date::sys_days(date::days(days))};
+      const unsigned m = static_cast<unsigned>(ymd.month());
+      const unsigned month = unit == TruncUnit::Year      ? 1
+                             : unit == TruncUnit::Quarter ? (m - 1) / 3 * 3 + 1
+                                                          : m;
+      return Instant{days_from_civil(static_cast<int>(ymd.year()), month, 1) * kDay, 0};
+    }
+    case TruncUnit::Week: {
+      // 1970-01-01 was a Thursday: three days after a Monday.
+      const int64_t since_monday = ((days + 3) % 7 + 7) % 7;
+      return Instant{(days - since_monday) * kDay, 0};
+    }
+    case TruncUnit::Day:
+      return Instant{day_start, 0};
+    case TruncUnit::Hour:
+      return Instant{floor_to(3600), 0};
+    case TruncUnit::Minute:
+      return Instant{floor_to(60), 0};
+    case TruncUnit::Second:
+      return Instant{t.seconds, 0};
+  }
+  return t;
 }
 
 std::string date_trunc(std::string_view unit, const Instant& t) {
-  const std::string lower = to_lower_full(unit);
-  const std::string_view u = lower;
-  CivilTime c = civil_time(t);
-  int64_t day_start = t.seconds - (c.hour * 3600 + c.minute * 60 + c.second);
-  Instant out = t;
-  if (u == "year" || u == "quarter" || u == "month") {
-    unsigned month = u == "year" ? 1 : (u == "quarter" ? (c.month - 1) / 3 * 3 + 1 : c.month);
-    out = Instant{days_from_civil(c.year, month, 1) * kDay, 0};
-  } else if (u == "week") {
-    // weekday counts from Sunday; an ISO week starts on the Monday.
-    out = Instant{day_start - static_cast<int64_t>((c.weekday + 6) % 7) * kDay, 0};
-  } else if (u == "day") {
-    out = Instant{day_start, 0};
-  } else if (u == "hour") {
-    out = Instant{day_start + c.hour * 3600, 0};
-  } else if (u == "minute") {
-    out = Instant{day_start + c.hour * 3600 + c.minute * 60, 0};
-  } else if (u == "second") {
-    out = Instant{t.seconds, 0};
-  }
-  return format_rfc3339(out);
+  const std::optional<TruncUnit> u = date_trunc_unit(unit);
+  return format_rfc3339(u ? truncate_instant(*u, t) : t);
 }
 
 }  // namespace qv

@@ -65,11 +65,20 @@ int64_t age_in_units(int64_t now, int64_t t, int64_t unit_seconds);
 inline constexpr std::string_view kDateTruncUnits =
     "year, quarter, month, week, day, hour, minute, second";
 
+enum class TruncUnit : uint8_t { Year, Quarter, Month, Week, Day, Hour, Minute, Second };
+
+// The unit DATE_TRUNC names (compared after full lower-casing); none for one it does not know.
+std::optional<TruncUnit> date_trunc_unit(std::string_view unit);
+
 // Whether DATE_TRUNC knows the unit (compared after full lower-casing).
 bool is_date_trunc_unit(std::string_view unit);
 
 // The instant cut down to the start of its year, quarter, month, ISO week (Monday 00:00),
-// day, hour, minute or second (unit compared after full lower-casing). A unit it does not
+// day, hour, minute or second, in UTC; its nanoseconds are always zero. Grouping compares
+// these whole seconds and writes the text of each group once.
+Instant truncate_instant(TruncUnit unit, const Instant& t);
+
+// The text of truncate_instant (unit compared after full lower-casing). A unit it does not
 // know leaves the instant unchanged: statements refuse such a unit when they are read, so
 // only a pipeline built by hand reaches this.
 std::string date_trunc(std::string_view unit, const Instant& t);

@@ -421,3 +421,27 @@ def test_min_and_max_agree_on_every_road(values):
             wrong.append((sql, got))
     d.close()
     assert wrong == [], want
+
+
+@pytest.mark.parametrize("forced", ["0", "1"])
+def test_sums_add_integers_beyond_2_53_in_document_order(monkeypatch, forced):
+    # Beside 2^53 (whose neighbours lie 2 apart) each 0.75 vanishes; added before it, the three
+    # make 2.25 and move the sum to the next double. Every road adds in document order.
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", forced)
+    values = [0.75, P53 + 1, 0.75, 0.75]
+    want = 0.0
+    for v in values:
+        want += float(v)
+    d = DB()
+    d.put_many([(f"p/k{i}", json.dumps({"_collection": "p", "g": "x", "n": v}))
+                for i, v in enumerate(values)])
+    wrong = []
+    for sql in ("SELECT g, SUM(n) AS s, AVG(n) AS a FROM p GROUP BY g",
+                "SELECT g, SUM(n) AS s, AVG(n) AS a, COUNT(DISTINCT n) AS d FROM p GROUP BY g",
+                "SELECT SUM(n) AS s, AVG(n) AS a FROM p",
+                "SELECT SUM(n) AS s, AVG(n) AS a, COUNT(DISTINCT n) AS d FROM p"):
+        row = json.loads(d.query(sql)[0].payload)
+        if (row["s"], row["a"]) != (want, want / len(values)):
+            wrong.append((sql, row["s"], row["a"]))
+    d.close()
+    assert wrong == [], want
