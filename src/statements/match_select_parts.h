@@ -18,6 +18,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstdint>
 #include <optional>
@@ -92,6 +93,14 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
 BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit,
                              const std::vector<std::string>* fields);
+
+// The rows bind_match_pattern(db, q, std::nullopt, fields) gives, in the same order,
+// handed to `take` a part at a time as the expansion reaches them, so that what is held at
+// once is one part and the expansion's own frontier; `take` may throw to stop the walk.
+// Parts hold at least one row each.
+void stream_bound_pattern(const Database& db, const MatchQuery& q,
+                          const std::vector<std::string>* fields,
+                          absl::FunctionRef<void(BoundRows&&)> take);
 
 // One output object over the rows an output stands for (one row, a group, or all rows).
 JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,

@@ -827,6 +827,67 @@ std::optional<std::vector<StageRow>> carried_nodes_once(const Database& db, cons
   return out;
 }
 
+// The rows of a select in which neither a stage nor the select aggregates, a first pattern
+// with hops: each part of the first pattern's walks, as the expansion reaches them, goes
+// through every stage and out before the next part is walked. A row select emits a row per
+// walk and continuation in walk order, so rows made walk by walk come out in the order
+// binding every walk first gives; what is held is a part per stage and the rows out, and a
+// LIMIT ends the walk at its last row.
+std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
+                                   const RoadFields& road) {
+  const std::vector<WithStage>& stages = *q.with_stages;
+  // Rows wait this many at a time before a stage's pattern goes on from them.
+  constexpr size_t kPart = 4096;
+  struct Enough {};  // the LIMIT's last row is out
+  std::vector<ResultRow> out;
+  HeldBytes out_held;
+  std::function<void(size_t, std::vector<StageRow>&&)> pass;
+  pass = [&](size_t si, std::vector<StageRow>&& rows) {
+    if (si == stages.size()) {
+      for (const StageRow& r : rows) {
+        JsonValue row = JsonValue::object(project_match_outputs(q.outputs, std::span(&r.row, 1)));
+        out_held.add(approx_bytes(row) + sizeof(ResultRow));
+        out.push_back(ResultRow{"", std::move(row), r.final_id});
+        if (q.limit && out.size() >= *q.limit) throw Enough{};
+      }
+      return;
+    }
+    const WithStage& stage = stages[si];
+    HeldBytes items_held;
+    rows = apply_items(stage, std::move(rows), items_held);
+    if (stage.hops.empty() && !stage.start_var) {
+      pass(si + 1, std::move(rows));
+      return;
+    }
+    std::vector<StageRow> next;
+    HeldBytes next_held;
+    auto hand_on = [&] {
+      std::vector<StageRow> part = std::exchange(next, {});
+      next_held.release();
+      pass(si + 1, std::move(part));
+    };
+    const std::vector<std::string>* fields = road.stages[si] ? &*road.stages[si] : nullptr;
+    extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) {
+      next_held.add(approx_bytes(r.row) + sizeof(StageRow));
+      next.push_back(std::move(r));
+      if (next.size() >= kPart) hand_on();
+    });
+    if (!next.empty()) hand_on();
+  };
+  try {
+    stream_bound_pattern(db, q, road.first ? &*road.first : nullptr, [&](BoundRows&& part) {
+      std::vector<StageRow> rows;
+      rows.reserve(part.rows.size());
+      for (size_t i = 0; i < part.rows.size(); ++i) {
+        rows.push_back(StageRow{std::move(part.rows[i]), part.final_ids[i]});
+      }
+      pass(0, std::move(rows));
+    });
+  } catch (const Enough&) {
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
@@ -842,6 +903,9 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       }
       return out;
     }
+  }
+  if (match_aggregate_fold() && !q.hops.empty() && !folds_from(q, 0)) {
+    return stream_rows(db, q, road);
   }
   std::vector<StageRow> rows;
   // What the current stage's rows hold, against the query's memory budget.
@@ -909,9 +973,6 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       first_stage = 1;
     }
   } else if (!items_made) {
-    // Left for later: rows that reach the output without a fold (a row select after the
-    // stages, also under a LIMIT) still bind the first pattern's rows whole here, a row per
-    // walk, since their order is the walks' order.
     const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
     BoundRows first = bind_match_pattern(db, q, std::nullopt, fields);
     rows.reserve(first.rows.size());
