@@ -102,6 +102,17 @@ void stream_bound_pattern(const Database& db, const MatchQuery& q,
                           const std::vector<std::string>* fields,
                           absl::FunctionRef<void(BoundRows&&)> take);
 
+// The matches whose rows stream_bound_pattern gives, in the same order, as ids: handed to
+// `take` a part at a time, each one bound by bind_pattern_matches as that gives its row.
+// False, with nothing handed on, where a row must be named to be tested (a condition on the
+// start variable or an edge variable) or the walks' paths are read.
+bool stream_pattern_matches(const Database& db, const MatchQuery& q,
+                            absl::FunctionRef<void(std::span<const MatchRow>)> take);
+// The rows of matches stream_pattern_matches handed on, as bind_match_pattern names them.
+BoundRows bind_pattern_matches(const Database& db, const MatchQuery& q,
+                               std::vector<MatchRow> matches,
+                               const std::vector<std::string>* fields);
+
 // One output object over the rows an output stands for (one row, a group, or all rows).
 JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
                                         std::span<const BindingRow> rows);

@@ -104,22 +104,27 @@ namespace {
 // What pattern_rows makes of the matches of its pattern, in their order: repeated variables,
 // hop conditions and filter functions applied, then the named rows; `matches_held` is what
 // the matches hold, handed over with them when they are kept.
-BoundRows bind_matches(const Database& db, const MatchQuery& q, std::vector<MatchRow> rows,
-                       const PatternRowsOptions& how, HeldBytes& matches_held) {
-  const bool walked_edges = how.walked_edges && has_walked_edge_variable(q.hops);
-  const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
-  drop_rows_breaking_repeats(rows, same_as);
+uint64_t end_node(const MatchRow& r) { return r.hop_ids.empty() ? r.start_id : r.hop_ids.back(); }
+
+// The matches that bind repeated variables alike and pass what the options test on them.
+std::vector<MatchRow> filter_matches(const Database& db, const MatchQuery& q,
+                                     std::vector<MatchRow> rows, const PatternRowsOptions& how) {
+  drop_rows_breaking_repeats(rows, repeated_variables(q));
   if (how.hop_conditions) {
     rows = match_pattern_rows(db, std::move(rows), q.conditions, hop_variable_positions(q.hops));
   }
-  auto end_node = [](const MatchRow& r) {
-    return r.hop_ids.empty() ? r.start_id : r.hop_ids.back();
-  };
   if (how.filters != nullptr && !q.filters.empty()) {
     std::erase_if(rows, [&](const MatchRow& r) {
       return !match_filters_hold(db, q.filters, *how.filters, end_node(r));
     });
   }
+  return rows;
+}
+
+BoundRows bind_matches(const Database& db, const MatchQuery& q, std::vector<MatchRow> rows,
+                       const PatternRowsOptions& how, HeldBytes& matches_held) {
+  const bool walked_edges = how.walked_edges && has_walked_edge_variable(q.hops);
+  rows = filter_matches(db, q, std::move(rows), how);
   BoundRows out;
   if (how.project && how.fields != nullptr) {
     // As project_match_rows builds them, from documents read down to the fields.
@@ -294,29 +299,17 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
   return bound;
 }
 
-void stream_bound_pattern(const Database& db, const MatchQuery& q,
-                          const std::vector<std::string>* fields,
-                          absl::FunctionRef<void(BoundRows&&)> take) {
-  if (q.hops.empty()) {
-    // A row per start node: as many as the collection holds, bound at once.
-    BoundRows bound = bind_match_pattern(db, q, std::nullopt, fields);
-    if (!bound.rows.empty()) take(std::move(bound));
-    return;
-  }
-  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
-  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
-  const PatternRowsOptions how = bind_options(q, scores, fields);
-  const std::vector<MatchCondition> rest = conditions_on_rows(q);
-  auto hand_on = [&](std::vector<MatchRow> matches, HeldBytes& held) {
-    BoundRows bound = bind_matches(db, q, std::move(matches), how, held);
-    held.release();
-    keep_rows_where(bound, rest);
-    if (!bound.rows.empty()) take(std::move(bound));
-  };
+namespace {
+
+// The matches of the pattern from the starts, in expansion order, handed to `take` a part at
+// a time with what they hold (the key lookup's at once: its rows are the target's incoming
+// edges, few and found together); `take` may throw to stop the walk.
+void stream_match_parts(const Database& db, const MatchQuery& q,
+                        std::span<const uint64_t> starts, const PatternRowsOptions& how,
+                        absl::FunctionRef<void(std::vector<MatchRow>&&, HeldBytes&)> take) {
   if (std::optional<std::vector<MatchRow>> by_key = rows_by_key(db, starts, q, how)) {
-    // Its rows are the target's incoming edges: few, and found at once.
     HeldBytes held;
-    hand_on(std::move(*by_key), held);
+    take(std::move(*by_key), held);
     return;
   }
   // The first parts small, so that a caller stopping after a few rows walks little; later
@@ -334,10 +327,58 @@ void stream_bound_pattern(const Database& db, const MatchQuery& q,
         part.push_back(r);
         if (part.size() < part_size) return;
         part_size = std::min(2 * part_size, kLargestPart);
-        hand_on(std::exchange(part, {}), part_held);
+        take(std::exchange(part, {}), part_held);
+        part_held.release();
       },
       rows_track_paths(q, how));
-  if (!part.empty()) hand_on(std::move(part), part_held);
+  if (!part.empty()) take(std::move(part), part_held);
+}
+
+}  // namespace
+
+void stream_bound_pattern(const Database& db, const MatchQuery& q,
+                          const std::vector<std::string>* fields,
+                          absl::FunctionRef<void(BoundRows&&)> take) {
+  if (q.hops.empty()) {
+    // A row per start node: as many as the collection holds, bound at once.
+    BoundRows bound = bind_match_pattern(db, q, std::nullopt, fields);
+    if (!bound.rows.empty()) take(std::move(bound));
+    return;
+  }
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  const PatternRowsOptions how = bind_options(q, scores, fields);
+  const std::vector<MatchCondition> rest = conditions_on_rows(q);
+  stream_match_parts(db, q, starts, how, [&](std::vector<MatchRow>&& matches, HeldBytes& held) {
+    BoundRows bound = bind_matches(db, q, std::move(matches), how, held);
+    held.release();
+    keep_rows_where(bound, rest);
+    if (!bound.rows.empty()) take(std::move(bound));
+  });
+}
+
+bool stream_pattern_matches(const Database& db, const MatchQuery& q,
+                            absl::FunctionRef<void(std::span<const MatchRow>)> take) {
+  if (q.hops.empty() || !conditions_on_rows(q).empty()) return false;
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  const PatternRowsOptions how = bind_options(q, scores, nullptr);
+  if (rows_track_paths(q, how)) return false;
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  stream_match_parts(db, q, starts, how, [&](std::vector<MatchRow>&& matches, HeldBytes& held) {
+    matches = filter_matches(db, q, std::move(matches), how);
+    if (!matches.empty()) take(matches);
+    held.release();
+  });
+  return true;
+}
+
+BoundRows bind_pattern_matches(const Database& db, const MatchQuery& q,
+                               std::vector<MatchRow> matches,
+                               const std::vector<std::string>* fields) {
+  PatternRowsOptions how;
+  how.fields = fields;
+  HeldBytes held;
+  return bind_matches(db, q, std::move(matches), how, held);
 }
 
 JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,

@@ -827,28 +827,62 @@ std::optional<std::vector<StageRow>> carried_nodes_once(const Database& db, cons
   return out;
 }
 
+// Where in a match of the first pattern each item of the first stage finds its node, when
+// every item carries a node of that pattern as it is (WITH c, WITH b, c AS x) and the stage
+// goes on through a pattern: what the stage makes of a walk then depends on those nodes
+// alone. kStartNode for the start; none for any other stage.
+constexpr size_t kStartNode = SIZE_MAX;
+std::optional<std::vector<size_t>> carried_node_positions(const MatchQuery& q) {
+  const WithStage& stage = q.with_stages->front();
+  if (stage.hops.empty() && !stage.start_var) return std::nullopt;
+  std::vector<size_t> at;
+  for (const WithItem& item : stage.items) {
+    const auto* name = item.agg == WithAgg::Plain && item.expr
+                           ? std::get_if<WithExpr::Name>(&item.expr->value)
+                           : nullptr;
+    if (name == nullptr) return std::nullopt;
+    for (const HopPattern& h : q.hops) {
+      if (h.edge_var == name->name) return std::nullopt;
+    }
+    std::optional<size_t> pos;
+    if (q.start_var == name->name) pos = kStartNode;
+    for (size_t i = 0; i < q.hops.size() && !pos; ++i) {
+      if (q.hops[i].target == name->name) pos = i;
+    }
+    if (!pos) return std::nullopt;
+    at.push_back(*pos);
+  }
+  return at;
+}
+
 // The rows of a select in which neither a stage nor the select aggregates, a first pattern
-// with hops: each part of the first pattern's walks, as the expansion reaches them, goes
-// through every stage and out before the next part is walked. A row select emits a row per
-// walk and continuation in walk order, so rows made walk by walk come out in the order
-// binding every walk first gives; what is held is a part per stage and the rows out, and a
-// LIMIT ends the walk at its last row.
+// with hops. A row select emits a row per walk and continuation in walk order, so rows made
+// walk by walk come out in the order binding every walk first gives: each part of the first
+// pattern's walks, as the expansion reaches them, goes through every stage and out before
+// the next part is walked. Where the first stage carries nodes of the walk and nothing else,
+// every walk carrying the same nodes gives the same rows: those are made once, from the first
+// such walk, and repeated for the others, so a walk costs a lookup of its nodes. What is held
+// is a part per stage, the rows out and those made per carried nodes; a LIMIT ends the walk
+// at its last row.
 std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
                                    const RoadFields& road) {
   const std::vector<WithStage>& stages = *q.with_stages;
   // Rows wait this many at a time before a stage's pattern goes on from them.
   constexpr size_t kPart = 4096;
-  struct Enough {};  // the LIMIT's last row is out
+  struct Enough {};  // the rows asked for are made
   std::vector<ResultRow> out;
   HeldBytes out_held;
+  // Where the rows made go, and how many it takes.
+  std::vector<ResultRow>* sink = &out;
+  size_t wanted = q.limit ? *q.limit : SIZE_MAX;
   std::function<void(size_t, std::vector<StageRow>&&)> pass;
   pass = [&](size_t si, std::vector<StageRow>&& rows) {
     if (si == stages.size()) {
       for (const StageRow& r : rows) {
         JsonValue row = JsonValue::object(project_match_outputs(q.outputs, std::span(&r.row, 1)));
         out_held.add(approx_bytes(row) + sizeof(ResultRow));
-        out.push_back(ResultRow{"", std::move(row), r.final_id});
-        if (q.limit && out.size() >= *q.limit) throw Enough{};
+        sink->push_back(ResultRow{"", std::move(row), r.final_id});
+        if (sink->size() >= wanted) throw Enough{};
       }
       return;
     }
@@ -874,15 +908,57 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
     });
     if (!next.empty()) hand_on();
   };
+  auto first_rows = [&](BoundRows&& part) {
+    std::vector<StageRow> rows;
+    rows.reserve(part.rows.size());
+    for (size_t i = 0; i < part.rows.size(); ++i) {
+      rows.push_back(StageRow{std::move(part.rows[i]), part.final_ids[i]});
+    }
+    return rows;
+  };
+  const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
   try {
-    stream_bound_pattern(db, q, road.first ? &*road.first : nullptr, [&](BoundRows&& part) {
-      std::vector<StageRow> rows;
-      rows.reserve(part.rows.size());
-      for (size_t i = 0; i < part.rows.size(); ++i) {
-        rows.push_back(StageRow{std::move(part.rows[i]), part.final_ids[i]});
+    const std::optional<std::vector<size_t>> carried = carried_node_positions(q);
+    // Per tuple of carried nodes (their ids' bytes), the rows a walk carrying them gives.
+    absl::flat_hash_map<std::string, std::vector<ResultRow>> made;
+    HeldBytes made_held;
+    std::string key;
+    const bool by_nodes = carried && stream_pattern_matches(db, q, [&](std::span<const MatchRow>
+                                                                           part) {
+      for (const MatchRow& m : part) {
+        key.clear();
+        for (size_t at : *carried) {
+          const uint64_t id = at == kStartNode ? m.start_id : m.hop_ids[at];
+          key.append(reinterpret_cast<const char*>(&id), sizeof(id));
+        }
+        auto it = made.find(key);
+        if (it == made.end()) {
+          std::vector<ResultRow> rows;
+          sink = &rows;
+          wanted = q.limit ? *q.limit - out.size() : SIZE_MAX;
+          try {
+            pass(0, first_rows(bind_pattern_matches(db, q, {m}, fields)));
+          } catch (const Enough&) {
+            // The LIMIT is reached within these rows: no later walk needs them whole.
+          }
+          sink = &out;
+          wanted = q.limit ? *q.limit : SIZE_MAX;
+          made_held.add(key.size() + sizeof(std::string) + sizeof(rows));
+          it = made.emplace(key, std::move(rows)).first;
+        }
+        const std::vector<ResultRow>& rows = it->second;
+        charge_match_work(rows.size());
+        for (const ResultRow& r : rows) {
+          out_held.add(approx_bytes(*r.payload) + sizeof(ResultRow));
+          out.push_back(r);
+          if (out.size() >= wanted) throw Enough{};
+        }
       }
-      pass(0, std::move(rows));
     });
+    if (!by_nodes) {
+      stream_bound_pattern(db, q, fields,
+                           [&](BoundRows&& part) { pass(0, first_rows(std::move(part))); });
+    }
   } catch (const Enough&) {
   }
   return out;
