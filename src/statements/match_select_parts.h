@@ -21,6 +21,7 @@
 #include <absl/functional/function_ref.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,10 +162,19 @@ Expr with_expr_as(const WithExpr& e, const Name& name) {
 // A WITH item's expression as the row expression it is evaluated by.
 RowExpr with_row_expr(const WithExpr& e);
 
+// The stable sort the runner gives the finished rows and how many of them it keeps after it:
+// rows past that many in the sorted order can be let go as they are made, since a row made
+// later is sorted after every row it ties with.
+struct RowsKept {
+  uint64_t count = 0;
+  std::function<void(std::vector<ResultRow>&)> sort;
+};
+
 // The select's rows when it has WITH stages: the first pattern's rows carried through each
 // stage, then the select's outputs. Each row's id is the node its last pattern ended on,
-// 0 when an aggregate made it.
-std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q);
+// 0 when an aggregate made it. With `kept`, rows past its count in its order may be left out.
+std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q,
+                                     const RowsKept* kept = nullptr);
 
 // The grouped or aggregate outputs of a select over named rows handed in one at a time (the
 // WITH road's last rows, as its last stage makes them): one set of accumulators per group

@@ -419,9 +419,10 @@ namespace {
 // Binds, filters and projects: the rows of the select before DISTINCT, ORDER BY and a
 // LIMIT that the runner kept for itself. Each row's id is the node its pattern ended on,
 // for the score order; the runner clears it.
-std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q) {
+std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q,
+                                            const RowsKept* kept = nullptr) {
   if (q.limit && *q.limit == 0) return {};
-  if (q.with_stages) return run_with_road(db, q);
+  if (q.with_stages) return run_with_road(db, q, kept);
   if (match_select_aggregates(q)) return execute_match_aggregate(db, q);
   BoundRows bound = bind_match_pattern(db, q, q.limit);
   std::vector<ResultRow> out;
@@ -872,7 +873,20 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   // select's rows are all bound first, then thinned.
   const bool distinct_as_read =
       q.distinct && !score && !q.with_stages && !match_select_aggregates(q);
-  std::vector<ResultRow> rows = !distinct_as_read ? execute_match_select(db, q)
+  // The one order of values every sort of rows uses.
+  auto sort_rows = [&](std::vector<ResultRow>& rows) {
+    const bool ascending = order->ascending;
+    stable_merge_sort(rows, [&](const ResultRow& a, const ResultRow& b) {
+      const int c =
+          static_cast<int>(order_json_values(sort_value(a, column), sort_value(b, column)));
+      return ascending ? c : -c;
+    });
+  };
+  // Rows sorted by a column and cut by the LIMIT, where nothing but the sort stands between
+  // the rows made and the cut, can be cut as they are made.
+  std::optional<RowsKept> kept;
+  if (order && limit && !score && !q.distinct) kept.emplace(RowsKept{*limit, sort_rows});
+  std::vector<ResultRow> rows = !distinct_as_read ? execute_match_select(db, q, kept ? &*kept : nullptr)
                                 : q.hops.empty()  ? distinct_node_rows(db, q)
                                                   : distinct_pattern_rows(db, q);
   if (q.distinct && !distinct_as_read) {
@@ -883,15 +897,7 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     order_rows_by_score(db, score->expr, score->ascending, rows,
                         ScoredNode{score_member, score->var.value_or("")});
   }
-  if (order) {
-    // The one order of values every sort of rows uses.
-    const bool ascending = order->ascending;
-    stable_merge_sort(rows, [&](const ResultRow& a, const ResultRow& b) {
-      const int c =
-          static_cast<int>(order_json_values(sort_value(a, column), sort_value(b, column)));
-      return ascending ? c : -c;
-    });
-  }
+  if (order) sort_rows(rows);
   if (limit && rows.size() > *limit) rows.resize(*limit);
   if (hidden_order) remove_member(rows, kOrderKey);
   if (!score_member.empty()) remove_member(rows, kScoreNode);

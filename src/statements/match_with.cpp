@@ -865,13 +865,25 @@ std::optional<std::vector<size_t>> carried_node_positions(const MatchQuery& q) {
 // is a part per stage, the rows out and those made per carried nodes; a LIMIT ends the walk
 // at its last row.
 std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
-                                   const RoadFields& road) {
+                                   const RoadFields& road, const RowsKept* kept) {
   const std::vector<WithStage>& stages = *q.with_stages;
   // Rows wait this many at a time before a stage's pattern goes on from them.
   constexpr size_t kPart = 4096;
   struct Enough {};  // the rows asked for are made
   std::vector<ResultRow> out;
   HeldBytes out_held;
+  HeldBytes made_held;  // the rows made per tuple of carried nodes, below
+  // Under a sort and a cut, the rows out are sorted and cut whenever they pass twice the
+  // rows kept: the best rows of those made so far, ties in the order made, are among the
+  // rows kept, and each later row sorts after those it ties with.
+  const size_t trim_at = kept ? std::max<uint64_t>(2 * kept->count, 64) : SIZE_MAX;
+  auto trim = [&] {
+    if (out.size() < trim_at) return;
+    kept->sort(out);
+    out.resize(kept->count);
+    out_held.release();
+    for (const ResultRow& r : out) out_held.add(approx_bytes(*r.payload) + sizeof(ResultRow));
+  };
   // Where the rows made go, and how many it takes.
   std::vector<ResultRow>* sink = &out;
   size_t wanted = q.limit ? *q.limit : SIZE_MAX;
@@ -880,9 +892,10 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
     if (si == stages.size()) {
       for (const StageRow& r : rows) {
         JsonValue row = JsonValue::object(project_match_outputs(q.outputs, std::span(&r.row, 1)));
-        out_held.add(approx_bytes(row) + sizeof(ResultRow));
+        (sink == &out ? out_held : made_held).add(approx_bytes(row) + sizeof(ResultRow));
         sink->push_back(ResultRow{"", std::move(row), r.final_id});
         if (sink->size() >= wanted) throw Enough{};
+        if (sink == &out) trim();
       }
       return;
     }
@@ -920,8 +933,11 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
   try {
     const std::optional<std::vector<size_t>> carried = carried_node_positions(q);
     // Per tuple of carried nodes (their ids' bytes), the rows a walk carrying them gives.
-    absl::flat_hash_map<std::string, std::vector<ResultRow>> made;
-    HeldBytes made_held;
+    struct Made {
+      std::vector<ResultRow> rows;
+      uint64_t repeats = 0;  // the walks they were emitted for
+    };
+    absl::flat_hash_map<std::string, Made> made;
     std::string key;
     const bool by_nodes = carried && stream_pattern_matches(db, q, [&](std::span<const MatchRow>
                                                                            part) {
@@ -943,15 +959,20 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
           }
           sink = &out;
           wanted = q.limit ? *q.limit : SIZE_MAX;
-          made_held.add(key.size() + sizeof(std::string) + sizeof(rows));
-          it = made.emplace(key, std::move(rows)).first;
+          made_held.add(key.size() + sizeof(std::string) + sizeof(Made));
+          it = made.emplace(key, Made{std::move(rows)}).first;
         }
-        const std::vector<ResultRow>& rows = it->second;
+        // Under a sort and a cut of k rows, a walk whose rows were emitted k times before
+        // adds none kept: each of its rows ties with k made earlier, which sort before it.
+        if (kept && it->second.repeats >= kept->count) continue;
+        ++it->second.repeats;
+        const std::vector<ResultRow>& rows = it->second.rows;
         charge_match_work(rows.size());
         for (const ResultRow& r : rows) {
           out_held.add(approx_bytes(*r.payload) + sizeof(ResultRow));
           out.push_back(r);
           if (out.size() >= wanted) throw Enough{};
+          trim();
         }
       }
     });
@@ -966,7 +987,8 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
 
 }  // namespace
 
-std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
+std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q,
+                                     const RowsKept* kept) {
   const std::vector<WithStage>& stages = q.with_stages.value();
   // Documents that later stages read a few members of are held as just those members.
   const RoadFields road = road_fields(q);
@@ -981,7 +1003,7 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
     }
   }
   if (match_aggregate_fold() && !q.hops.empty() && !folds_from(q, 0)) {
-    return stream_rows(db, q, road);
+    return stream_rows(db, q, road, kept);
   }
   std::vector<StageRow> rows;
   // What the current stage's rows hold, against the query's memory budget.

@@ -450,6 +450,13 @@ def test_rows_after_a_stage_come_a_first_pattern_walk_at_a_time(tmp_path, reopen
                       "MATCH (c)-[:T]->(z) WITH z MATCH (z)-[:T]->(y) LIMIT 9")
         zs = walking_on(d, first_walks(d, first, "c", 9), "-[:T]->(z)")
         assert got == walking_on(d, zs, "-[:T]->(z)")[:9]
+        # Ordered after the stage under a LIMIT: the rows of the greatest (or least) key, ties
+        # in walk order, without holding every row.
+        for order, end in [("z._key DESC", "n7"), ("z.w", "n0")]:
+            got = rows(d, f"SELECT c._key AS s, z._key AS k FROM MATCH {first} WITH c "
+                          f"MATCH (c)-[:T]->(z) ORDER BY {order} LIMIT 3")
+            carried = [w["k"] for w in first_walks(d, first, "c", 20) if w["k"] != end]
+            assert got == [{"s": s, "k": end} for s in carried[:3]], order
         # Without a LIMIT, the rows of one carried node alone: the walks ending on n1, the
         # only node with an edge of type U.
         d.link("p/n1", "p/n5", "U")

@@ -714,6 +714,11 @@ TEST(MatchAggregateFold, RowsAfterStagesComeAsTheStagesOverEveryWalkGiveThem) {
       "SELECT y._key, z.v FROM MATCH (a)-[:T*1..3]->(b)-[:U]->(c) WITH c MATCH (c)-[:T]->(z) "
       "WITH z, c MATCH (z)<-[*1..2]-(y) LIMIT 7",
       "SELECT b, z FROM MATCH (a:q)-[*2..3]-(b) WITH b MATCH (b)-[:T]->(z:p)",
+      // Sorted and cut as they are made: ties keep the order the walks give.
+      "SELECT c._key, z.v FROM MATCH (a:p)-[*1..2]->(b)-[*1..2]->(c) WITH c "
+      "MATCH (c)-[*1..2]-(z) ORDER BY z.v LIMIT 4",
+      "SELECT cv, z._key FROM MATCH (a)-[*1..3]->(c) WITH c, c.v AS cv "
+      "MATCH (c)-[*1..2]->(z) ORDER BY z._key DESC LIMIT 5",
   };
   uint64_t answered = 0;
   for (uint64_t held : {kDefaultStreamHeldBindings, uint64_t{1}}) {
