@@ -103,10 +103,17 @@ void stream_bound_pattern(const Database& db, const MatchQuery& q,
                           const std::vector<std::string>* fields,
                           absl::FunctionRef<void(BoundRows&&)> take);
 
+// The rows pattern_rows(db, starts, q, how) gives without a limit, in the same order, handed
+// to `take` a part at a time as the expansion reaches them; `take` may throw to stop the walk.
+void stream_pattern_rows(const Database& db, std::span<const uint64_t> starts,
+                         const MatchQuery& q, const PatternRowsOptions& how,
+                         absl::FunctionRef<void(BoundRows&&)> take);
+
 // The matches whose rows stream_bound_pattern gives, in the same order, as ids: handed to
 // `take` a part at a time, each one bound by bind_pattern_matches as that gives its row.
 // False, with nothing handed on, where a row must be named to be tested (a condition on the
-// start variable or an edge variable) or the walks' paths are read.
+// start variable or an edge variable, or any on a pattern of one node) or the walks' paths
+// are read.
 bool stream_pattern_matches(const Database& db, const MatchQuery& q,
                             absl::FunctionRef<void(std::span<const MatchRow>)> take);
 // The rows of matches stream_pattern_matches handed on, as bind_match_pattern names them.

@@ -219,6 +219,15 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
 
 namespace {
 
+// The row of a pattern of one node at a start node; none without a node.
+std::optional<BindingRow> start_node_row(const Database& db, const MatchQuery& q, uint64_t id,
+                                         const std::vector<std::string>* fields) {
+  std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id);
+  // Held down to the members the caller reads, as the hop road holds its nodes.
+  if (row && fields != nullptr && q.start_var) keep_members(row->at(*q.start_var), *fields);
+  return row;
+}
+
 // The options bind_match_pattern expands its pattern with.
 PatternRowsOptions bind_options(const MatchQuery& q, const MatchFilterScores& scores,
                                 const std::vector<std::string>* fields) {
@@ -272,9 +281,7 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
   if (q.hops.empty()) {
     for (uint64_t id : starts) {
       if (!match_filters_hold(db, q.filters, scores, id)) continue;
-      if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
-        // Held down to the members the caller reads, as the hop road holds its nodes.
-        if (fields != nullptr && q.start_var) keep_members(row->at(*q.start_var), *fields);
+      if (std::optional<BindingRow> row = start_node_row(db, q, id, fields)) {
         bound.held.add(approx_bytes(*row));
         bound.rows.push_back(std::move(*row));
         bound.start_ids.push_back(id);
@@ -336,6 +343,16 @@ void stream_match_parts(const Database& db, const MatchQuery& q,
 
 }  // namespace
 
+void stream_pattern_rows(const Database& db, std::span<const uint64_t> starts,
+                         const MatchQuery& q, const PatternRowsOptions& how,
+                         absl::FunctionRef<void(BoundRows&&)> take) {
+  stream_match_parts(db, q, starts, how, [&](std::vector<MatchRow>&& matches, HeldBytes& held) {
+    BoundRows bound = bind_matches(db, q, std::move(matches), how, held);
+    held.release();
+    if (!bound.final_ids.empty()) take(std::move(bound));
+  });
+}
+
 void stream_bound_pattern(const Database& db, const MatchQuery& q,
                           const std::vector<std::string>* fields,
                           absl::FunctionRef<void(BoundRows&&)> take) {
@@ -359,7 +376,20 @@ void stream_bound_pattern(const Database& db, const MatchQuery& q,
 
 bool stream_pattern_matches(const Database& db, const MatchQuery& q,
                             absl::FunctionRef<void(std::span<const MatchRow>)> take) {
-  if (q.hops.empty() || !conditions_on_rows(q).empty()) return false;
+  if (q.hops.empty()) {
+    // Every condition of a pattern of one node is tested on its document.
+    if (!q.conditions.empty()) return false;
+    const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+    std::vector<MatchRow> part;
+    for (uint64_t id : start_node_ids(db, q.start)) {
+      if (!db.has_node(id) || !match_filters_hold(db, q.filters, scores, id)) continue;
+      part.push_back(MatchRow{.start_id = id});
+      if (part.size() == 4096) take(std::exchange(part, {}));
+    }
+    if (!part.empty()) take(part);
+    return true;
+  }
+  if (!conditions_on_rows(q).empty()) return false;
   const MatchFilterScores scores = prepare_match_filters(db, q.filters);
   const PatternRowsOptions how = bind_options(q, scores, nullptr);
   if (rows_track_paths(q, how)) return false;
@@ -375,6 +405,18 @@ bool stream_pattern_matches(const Database& db, const MatchQuery& q,
 BoundRows bind_pattern_matches(const Database& db, const MatchQuery& q,
                                std::vector<MatchRow> matches,
                                const std::vector<std::string>* fields) {
+  if (q.hops.empty()) {
+    BoundRows bound;
+    for (const MatchRow& m : matches) {
+      if (std::optional<BindingRow> row = start_node_row(db, q, m.start_id, fields)) {
+        bound.held.add(approx_bytes(*row));
+        bound.rows.push_back(std::move(*row));
+        bound.start_ids.push_back(m.start_id);
+        bound.final_ids.push_back(m.start_id);
+      }
+    }
+    return bound;
+  }
   PatternRowsOptions how;
   how.fields = fields;
   HeldBytes held;

@@ -554,6 +554,50 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
   MatchQuery pattern;
   pattern.start_var = stage.start_var;
   pattern.hops = stage.hops;
+  // Literal conditions on hop targets narrow the shared expansion, where an index may
+  // answer them; every condition is tested again on the extended row below.
+  for (const MatchCondition& c : stage.conditions) {
+    if (c.value.is_literal()) pattern.conditions.push_back(c);
+  }
+  PatternRowsOptions how;
+  how.hop_conditions = true;
+  how.walked_edges = true;
+  how.fields = fields;
+
+  // The incoming row extended by one binding of the pattern, when the binding meets it.
+  auto join = [&](const StageRow& in, BindingRow& b, uint64_t final_id, bool take_over) {
+    const BindingRow& incoming = in.row;
+    // A name the incoming row already binds must bind the same value here: the stage
+    // pattern meets the earlier one there, as a repeated variable does within a pattern.
+    // The start variable named the node itself; it now holds that node's document, which
+    // a reference object carrying only "_collection" and "_key" is not.
+    for (const auto& [name, value] : b) {
+      if (stage.start_var && name == *stage.start_var) continue;
+      auto prior = incoming.find(name);
+      if (prior != incoming.end() && !(prior->second == value)) return;
+    }
+    StageRow next{incoming, final_id, in.weight};
+    for (auto& [name, value] : b) {
+      next.row.insert_or_assign(name, take_over ? std::move(value) : value);
+    }
+    for (const MatchCondition& c : stage.conditions) {
+      if (!stage_condition_holds(c, incoming, next.row)) return;
+    }
+    emit(std::move(next));
+  };
+
+  if (rows.size() == 1 && row_starts[0].size() == 1 && !stage.hops.empty()) {
+    // One row from one node: its extensions go out as the expansion reaches them, so that a
+    // caller stopping after a few holds no more of them.
+    stream_pattern_rows(db, row_starts[0], pattern, how, [&](BoundRows&& part) {
+      charge_match_work(part.rows.size());
+      for (size_t j = 0; j < part.rows.size(); ++j) {
+        join(rows[0], part.rows[j], part.final_ids[j], true);
+      }
+    });
+    return;
+  }
+
   BoundRows bound;
   if (stage.hops.empty()) {
     for (uint64_t id : starts) {
@@ -565,15 +609,6 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
       }
     }
   } else {
-    // Literal conditions on hop targets narrow the shared expansion, where an index may
-    // answer them; every condition is tested again on the extended row below.
-    for (const MatchCondition& c : stage.conditions) {
-      if (c.value.is_literal()) pattern.conditions.push_back(c);
-    }
-    PatternRowsOptions how;
-    how.hop_conditions = true;
-    how.walked_edges = true;
-    how.fields = fields;
     bound = pattern_rows(db, starts, pattern, how);
   }
   for (size_t j = 0; j < bound.rows.size(); ++j) bound_of[bound.start_ids[j]].push_back(j);
@@ -584,41 +619,11 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
   }
 
   for (size_t i = 0; i < rows.size(); ++i) {
-    const BindingRow& incoming = rows[i].row;
     for (uint64_t start : row_starts[i]) {
       const std::vector<size_t>& matches = bound_of[start];
       const bool last_use = --uses[start] == 0;
       charge_match_work(matches.size());
-      for (size_t j : matches) {
-        BindingRow& b = bound.rows[j];
-        // A name the incoming row already binds must bind the same value here: the stage
-        // pattern meets the earlier one there, as a repeated variable does within a pattern.
-        // The start variable named the node itself; it now holds that node's document, which
-        // a reference object carrying only "_collection" and "_key" is not.
-        bool same = true;
-        for (const auto& [name, value] : b) {
-          if (stage.start_var && name == *stage.start_var) continue;
-          auto prior = incoming.find(name);
-          if (prior != incoming.end() && !(prior->second == value)) {
-            same = false;
-            break;
-          }
-        }
-        if (!same) continue;
-        StageRow next{incoming, bound.final_ids[j], rows[i].weight};
-        for (auto& [name, value] : b) {
-          next.row.insert_or_assign(name, last_use ? std::move(value) : value);
-        }
-        bool holds = true;
-        for (const MatchCondition& c : stage.conditions) {
-          if (!stage_condition_holds(c, incoming, next.row)) {
-            holds = false;
-            break;
-          }
-        }
-        if (!holds) continue;
-        emit(std::move(next));
-      }
+      for (size_t j : matches) join(rows[i], bound.rows[j], bound.final_ids[j], last_use);
     }
   }
 }
@@ -1002,7 +1007,7 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q,
       return out;
     }
   }
-  if (match_aggregate_fold() && !q.hops.empty() && !folds_from(q, 0)) {
+  if (match_aggregate_fold() && !folds_from(q, 0)) {
     return stream_rows(db, q, road, kept);
   }
   std::vector<StageRow> rows;

@@ -445,6 +445,11 @@ def test_rows_after_a_stage_come_a_first_pattern_walk_at_a_time(tmp_path, reopen
             assert got == want, (carried, rest)
         single = rows(d, f"SELECT c._key AS s, z._key AS k FROM MATCH {first}-[:T]->(z) LIMIT 40")
         assert single == walking_on(d, first_walks(d, first, "c", 40), "-[:T]->(z)")[:40]
+        # A first pattern of one node, each carried into 137,256 walks.
+        got = rows(d, "SELECT a._key AS s, z._key AS k FROM MATCH (a:p) WITH a "
+                      "MATCH (a)-[:T*1..6]->(z) LIMIT 5")
+        assert got == rows(d, "SELECT x._key AS s, z._key AS k FROM MATCH "
+                              "(x:p {_key: 'n0'})-[:T*1..6]->(z) LIMIT 5")
         # Through a second stage.
         got = rows(d, f"SELECT z._key AS s, y._key AS k FROM MATCH {first} WITH c "
                       "MATCH (c)-[:T]->(z) WITH z MATCH (z)-[:T]->(y) LIMIT 9")

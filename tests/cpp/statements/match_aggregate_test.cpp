@@ -714,6 +714,9 @@ TEST(MatchAggregateFold, RowsAfterStagesComeAsTheStagesOverEveryWalkGiveThem) {
       "SELECT y._key, z.v FROM MATCH (a)-[:T*1..3]->(b)-[:U]->(c) WITH c MATCH (c)-[:T]->(z) "
       "WITH z, c MATCH (z)<-[*1..2]-(y) LIMIT 7",
       "SELECT b, z FROM MATCH (a:q)-[*2..3]-(b) WITH b MATCH (b)-[:T]->(z:p)",
+      // A first pattern of one node.
+      "SELECT a._key, z._key FROM MATCH (a:p) WITH a MATCH (a)-[*1..3]->(z) LIMIT 6",
+      "SELECT a._key, z.v FROM MATCH (a:q) WHERE a.v > 0 WITH a MATCH (a)-[:T*1..2]-(z)",
       // Sorted and cut as they are made: ties keep the order the walks give.
       "SELECT c._key, z.v FROM MATCH (a:p)-[*1..2]->(b)-[*1..2]->(c) WITH c "
       "MATCH (c)-[*1..2]-(z) ORDER BY z.v LIMIT 4",
