@@ -11,6 +11,11 @@
 //      Where every row after a stage goes into a fold, the stage keeps rows equal in all
 //      they carry once, with the number of rows each stands for: the first pattern's walks
 //      counted per carried node (or tuple of nodes), a later stage's rows merged as made;
+//      Where nothing folds (a row select), the first pattern's walks are bound a part at a
+//      time (stream_bound_pattern, or as ids by stream_pattern_matches when the first stage
+//      carries nodes alone, each tuple's rows made once) and go through every stage and
+//      out in walk order, so a LIMIT ends the walk, and a sort by a column under a LIMIT
+//      cuts the rows as they come (RowsKept);
 //   3. the runner's finishing stages: DISTINCT, order_rows_by_score (match_score_order.cpp)
 //      or ORDER BY a column, LIMIT, hidden columns removed.
 // SELECT graph takes export_match_graph (match_export.cpp) instead. Statement-layer only.

@@ -860,15 +860,14 @@ std::optional<std::vector<size_t>> carried_node_positions(const MatchQuery& q) {
   return at;
 }
 
-// The rows of a select in which neither a stage nor the select aggregates, a first pattern
-// with hops. A row select emits a row per walk and continuation in walk order, so rows made
+// The rows of a select in which neither a stage nor the select aggregates. A row select emits a row per walk and continuation in walk order, so rows made
 // walk by walk come out in the order binding every walk first gives: each part of the first
 // pattern's walks, as the expansion reaches them, goes through every stage and out before
 // the next part is walked. Where the first stage carries nodes of the walk and nothing else,
 // every walk carrying the same nodes gives the same rows: those are made once, from the first
 // such walk, and repeated for the others, so a walk costs a lookup of its nodes. What is held
 // is a part per stage, the rows out and those made per carried nodes; a LIMIT ends the walk
-// at its last row.
+// at its last row, and a sort under a LIMIT (`kept`) cuts the rows out as they come.
 std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
                                    const RoadFields& road, const RowsKept* kept) {
   const std::vector<WithStage>& stages = *q.with_stages;
@@ -1007,9 +1006,9 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q,
       return out;
     }
   }
-  if (match_aggregate_fold() && !folds_from(q, 0)) {
-    return stream_rows(db, q, road, kept);
-  }
+  // A row select's rows come walk by walk; binding every walk first, below, is the road the
+  // fold's tests compare them with.
+  if (match_aggregate_fold() && !folds_from(q, 0)) return stream_rows(db, q, road, kept);
   std::vector<StageRow> rows;
   // What the current stage's rows hold, against the query's memory budget.
   HeldBytes rows_held;
