@@ -383,7 +383,9 @@ bool stream_pattern_matches(const Database& db, const MatchQuery& q,
     std::vector<MatchRow> part;
     for (uint64_t id : start_node_ids(db, q.start)) {
       if (!db.has_node(id) || !match_filters_hold(db, q.filters, scores, id)) continue;
-      part.push_back(MatchRow{.start_id = id});
+      MatchRow row;
+      row.start_id = id;
+      part.push_back(std::move(row));
       if (part.size() == 4096) take(std::exchange(part, {}));
     }
     if (!part.empty()) take(part);
