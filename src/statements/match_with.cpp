@@ -860,14 +860,15 @@ std::optional<std::vector<size_t>> carried_node_positions(const MatchQuery& q) {
   return at;
 }
 
-// The rows of a select in which neither a stage nor the select aggregates. A row select emits a row per walk and continuation in walk order, so rows made
-// walk by walk come out in the order binding every walk first gives: each part of the first
-// pattern's walks, as the expansion reaches them, goes through every stage and out before
-// the next part is walked. Where the first stage carries nodes of the walk and nothing else,
-// every walk carrying the same nodes gives the same rows: those are made once, from the first
-// such walk, and repeated for the others, so a walk costs a lookup of its nodes. What is held
-// is a part per stage, the rows out and those made per carried nodes; a LIMIT ends the walk
-// at its last row, and a sort under a LIMIT (`kept`) cuts the rows out as they come.
+// The rows of a select in which neither a stage nor the select aggregates. A row select emits
+// a row per walk and continuation in walk order, so rows made walk by walk come out in the
+// order binding every walk first gives: each part of the first pattern's walks, as the
+// expansion reaches them, goes through every stage and out before the next part is walked.
+// Walks alike in the first stage's items give the same rows: those are made once, from the
+// first such walk, and repeated for the others; where the stage carries nodes of the walk
+// and nothing else, a walk costs a lookup of its nodes. What is held is a part per stage, the
+// rows out and those made per key of items; a LIMIT ends the walk at its last row, and a
+// sort under a LIMIT (`kept`) cuts the rows out as they come.
 std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
                                    const RoadFields& road, const RowsKept* kept) {
   const std::vector<WithStage>& stages = *q.with_stages;
@@ -891,8 +892,10 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
   // Where the rows made go, and how many it takes.
   std::vector<ResultRow>* sink = &out;
   size_t wanted = q.limit ? *q.limit : SIZE_MAX;
-  std::function<void(size_t, std::vector<StageRow>&&)> pass;
-  pass = [&](size_t si, std::vector<StageRow>&& rows) {
+  // The rows entering stage `si` go through it and on; `items_made` when they already are
+  // its items.
+  std::function<void(size_t, std::vector<StageRow>&&, bool)> pass;
+  pass = [&](size_t si, std::vector<StageRow>&& rows, bool items_made) {
     if (si == stages.size()) {
       for (const StageRow& r : rows) {
         JsonValue row = JsonValue::object(project_match_outputs(q.outputs, std::span(&r.row, 1)));
@@ -905,9 +908,9 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
     }
     const WithStage& stage = stages[si];
     HeldBytes items_held;
-    rows = apply_items(stage, std::move(rows), items_held);
+    if (!items_made) rows = apply_items(stage, std::move(rows), items_held);
     if (stage.hops.empty() && !stage.start_var) {
-      pass(si + 1, std::move(rows));
+      pass(si + 1, std::move(rows), false);
       return;
     }
     std::vector<StageRow> next;
@@ -915,7 +918,7 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
     auto hand_on = [&] {
       std::vector<StageRow> part = std::exchange(next, {});
       next_held.release();
-      pass(si + 1, std::move(part));
+      pass(si + 1, std::move(part), false);
     };
     const std::vector<std::string>* fields = road.stages[si] ? &*road.stages[si] : nullptr;
     extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) {
@@ -934,15 +937,54 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
     return rows;
   };
   const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
+  // Where the first stage goes on through a pattern, what a walk gives after it depends on
+  // the stage's items alone: per key of those (the carried nodes' ids, else the items' text),
+  // the rows a walk gives, made once from the first walk with the key (the stage's pattern
+  // from one row streams) and repeated for the others. Past kMostMade keys (items unlike
+  // from walk to walk, a path) walks go on uncached.
+  constexpr size_t kMostMade = 65536;
+  struct Made {
+    std::vector<ResultRow> rows;
+    uint64_t repeats = 0;  // the walks they were emitted for
+  };
+  absl::flat_hash_map<std::string, Made> made;
+  std::string key;
+  // The rows of the walk whose key is `key`; `make` sends its stage rows on.
+  auto emit_walk = [&](absl::FunctionRef<void()> make) {
+    auto it = made.find(key);
+    if (it == made.end()) {
+      if (made.size() >= kMostMade) {
+        make();
+        return;
+      }
+      std::vector<ResultRow> rows;
+      sink = &rows;
+      wanted = q.limit ? *q.limit - out.size() : SIZE_MAX;
+      try {
+        make();
+      } catch (const Enough&) {
+        // The LIMIT is reached within these rows: no later walk needs them whole.
+      }
+      sink = &out;
+      wanted = q.limit ? *q.limit : SIZE_MAX;
+      made_held.add(key.size() + sizeof(std::string) + sizeof(Made));
+      it = made.emplace(key, Made{std::move(rows)}).first;
+    }
+    // Under a sort and a cut of k rows, a walk whose rows were emitted k times before adds
+    // none kept: each of its rows ties with k made earlier, which sort before it.
+    if (kept && it->second.repeats >= kept->count) return;
+    ++it->second.repeats;
+    const std::vector<ResultRow>& rows = it->second.rows;
+    charge_match_work(rows.size());
+    for (const ResultRow& r : rows) {
+      out_held.add(approx_bytes(*r.payload) + sizeof(ResultRow));
+      out.push_back(r);
+      if (out.size() >= wanted) throw Enough{};
+      trim();
+    }
+  };
   try {
     const std::optional<std::vector<size_t>> carried = carried_node_positions(q);
-    // Per tuple of carried nodes (their ids' bytes), the rows a walk carrying them gives.
-    struct Made {
-      std::vector<ResultRow> rows;
-      uint64_t repeats = 0;  // the walks they were emitted for
-    };
-    absl::flat_hash_map<std::string, Made> made;
-    std::string key;
     const bool by_nodes = carried && stream_pattern_matches(db, q, [&](std::span<const MatchRow>
                                                                            part) {
       for (const MatchRow& m : part) {
@@ -951,38 +993,31 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
           const uint64_t id = at == kStartNode ? m.start_id : m.hop_ids[at];
           key.append(reinterpret_cast<const char*>(&id), sizeof(id));
         }
-        auto it = made.find(key);
-        if (it == made.end()) {
-          std::vector<ResultRow> rows;
-          sink = &rows;
-          wanted = q.limit ? *q.limit - out.size() : SIZE_MAX;
-          try {
-            pass(0, first_rows(bind_pattern_matches(db, q, {m}, fields)));
-          } catch (const Enough&) {
-            // The LIMIT is reached within these rows: no later walk needs them whole.
-          }
-          sink = &out;
-          wanted = q.limit ? *q.limit : SIZE_MAX;
-          made_held.add(key.size() + sizeof(std::string) + sizeof(Made));
-          it = made.emplace(key, Made{std::move(rows)}).first;
-        }
-        // Under a sort and a cut of k rows, a walk whose rows were emitted k times before
-        // adds none kept: each of its rows ties with k made earlier, which sort before it.
-        if (kept && it->second.repeats >= kept->count) continue;
-        ++it->second.repeats;
-        const std::vector<ResultRow>& rows = it->second.rows;
-        charge_match_work(rows.size());
-        for (const ResultRow& r : rows) {
-          out_held.add(approx_bytes(*r.payload) + sizeof(ResultRow));
-          out.push_back(r);
-          if (out.size() >= wanted) throw Enough{};
-          trim();
-        }
+        emit_walk([&] { pass(0, first_rows(bind_pattern_matches(db, q, {m}, fields)), false); });
       }
     });
-    if (!by_nodes) {
+    const WithStage& stage = stages.front();
+    if (!by_nodes && (!stage.hops.empty() || stage.start_var)) {
+      stream_bound_pattern(db, q, fields, [&](BoundRows&& part) {
+        HeldBytes items_held;
+        std::vector<StageRow> rows = apply_items(stage, first_rows(std::move(part)), items_held);
+        for (StageRow& r : rows) {
+          key.clear();
+          for (const WithItem& item : stage.items) {
+            auto it = r.row.find(item.alias);
+            if (it != r.row.end()) write_json_value(it->second, key);
+            key.push_back('\0');
+          }
+          emit_walk([&] {
+            std::vector<StageRow> one;
+            one.push_back(std::move(r));
+            pass(0, std::move(one), true);
+          });
+        }
+      });
+    } else if (!by_nodes) {
       stream_bound_pattern(db, q, fields,
-                           [&](BoundRows&& part) { pass(0, first_rows(std::move(part))); });
+                           [&](BoundRows&& part) { pass(0, first_rows(std::move(part)), false); });
     }
   } catch (const Enough&) {
   }

@@ -450,6 +450,11 @@ def test_rows_after_a_stage_come_a_first_pattern_walk_at_a_time(tmp_path, reopen
                       "MATCH (a)-[:T*1..6]->(z) LIMIT 5")
         assert got == rows(d, "SELECT x._key AS s, z._key AS k FROM MATCH "
                               "(x:p {_key: 'n0'})-[:T*1..6]->(z) LIMIT 5")
+        # A value carried beside the node, each walk carried into 137,256 walks.
+        got = rows(d, "SELECT x AS s, z._key AS k FROM MATCH (a:p)-[:T]->(c) WITH c, "
+                      "c._key AS x MATCH (c)-[:T*1..6]->(z) LIMIT 5")
+        assert got == rows(d, "SELECT x._key AS s, z._key AS k FROM MATCH "
+                              "(x:p {_key: 'n1'})-[:T*1..6]->(z) LIMIT 5")
         # Through a second stage.
         got = rows(d, f"SELECT z._key AS s, y._key AS k FROM MATCH {first} WITH c "
                       "MATCH (c)-[:T]->(z) WITH z MATCH (z)-[:T]->(y) LIMIT 9")
