@@ -997,7 +997,15 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
       }
     });
     const WithStage& stage = stages.front();
-    if (!by_nodes && (!stage.hops.empty() || stage.start_var)) {
+    // A path or a walk's edges differ from walk to walk: rows carrying them are made a part
+    // at a time, as no key would come twice.
+    absl::flat_hash_map<std::string, int> reads;
+    for (const WithItem& item : stage.items) {
+      if (item.expr) count_names(*item.expr, reads);
+    }
+    bool alike = !q.path_var || !reads.contains(*q.path_var);
+    for (const HopPattern& h : q.hops) alike = alike && !(h.edge_var && reads.contains(*h.edge_var));
+    if (!by_nodes && alike && (!stage.hops.empty() || stage.start_var)) {
       stream_bound_pattern(db, q, fields, [&](BoundRows&& part) {
         HeldBytes items_held;
         std::vector<StageRow> rows = apply_items(stage, first_rows(std::move(part)), items_held);
