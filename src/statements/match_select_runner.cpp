@@ -930,9 +930,10 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   // the rows made and the cut, can be cut as they are made.
   std::optional<RowsKept> kept;
   if (order && limit && !score && !q.distinct) kept.emplace(RowsKept{*limit, sort_rows});
-  std::vector<ResultRow> rows = !distinct_as_read ? execute_match_select(db, q, kept ? &*kept : nullptr)
-                                : q.hops.empty()  ? distinct_node_rows(db, q)
-                                                  : distinct_pattern_rows(db, q);
+  std::vector<ResultRow> rows = !distinct_as_read
+                                    ? execute_match_select(db, q, kept ? &*kept : nullptr)
+                                : q.hops.empty() ? distinct_node_rows(db, q)
+                                                 : distinct_pattern_rows(db, q);
   if (q.distinct && !distinct_as_read) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !seen.insert(distinct_key(r)).second; });

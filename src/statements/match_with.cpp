@@ -1004,7 +1004,9 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
       if (item.expr) count_names(*item.expr, reads);
     }
     bool alike = !q.path_var || !reads.contains(*q.path_var);
-    for (const HopPattern& h : q.hops) alike = alike && !(h.edge_var && reads.contains(*h.edge_var));
+    for (const HopPattern& h : q.hops) {
+      if (h.edge_var && reads.contains(*h.edge_var)) alike = false;
+    }
     if (!by_nodes && alike && (!stage.hops.empty() || stage.start_var)) {
       stream_bound_pattern(db, q, fields, [&](BoundRows&& part) {
         HeldBytes items_held;
