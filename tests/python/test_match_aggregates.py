@@ -1531,7 +1531,8 @@ class DenseCarryRowQuery(DenseCarryQuery):
         pairs = collections.Counter((r["s"], r["k"]) for r in got)
         want_len = min(self.limit, sum(everything.values()))
         if len(got) != want_len or pairs - everything:
-            return f"got {len(got)} rows, {pairs - everything} beyond the brute force's; want {want_len}"
+            return (f"got {len(got)} rows, {pairs - everything} beyond the brute force's; "
+                    f"want {want_len}")
         by_key = {nodes[n]["_key"]: sum(m.values()) for n, m in per_node.items()}
         order = []
         for s in self.first_walks:
