@@ -927,7 +927,8 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     });
   };
   // Rows sorted by a column and cut by the LIMIT, where nothing but the sort stands between
-  // the rows made and the cut, can be cut as they are made.
+  // the rows made and the cut, can be cut as they are made. Left for later: a score order or
+  // DISTINCT under a LIMIT still holds every row made before the cut.
   std::optional<RowsKept> kept;
   if (order && limit && !score && !q.distinct) kept.emplace(RowsKept{*limit, sort_rows});
   std::vector<ResultRow> rows = !distinct_as_read

@@ -998,7 +998,9 @@ std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
     });
     const WithStage& stage = stages.front();
     // A path or a walk's edges differ from walk to walk: rows carrying them are made a part
-    // at a time, as no key would come twice.
+    // at a time, as no key would come twice. Left for later: such a part's rows go through
+    // the stage's pattern together, so a pattern reaching very many walks from each node
+    // holds them all for the part before a LIMIT can stop it.
     absl::flat_hash_map<std::string, int> reads;
     for (const WithItem& item : stage.items) {
       if (item.expr) count_names(*item.expr, reads);
