@@ -57,7 +57,10 @@ COUNT-only group and a DISTINCT of the start's member over the 2,696,328 walks
 three starts with the most walks of two ranged segments (beside COUNT(*) of the pattern); and
 COUNT(*) and COUNT(DISTINCT z.w) after (a:p)-[:T*2..3]->(b)-[:T*2..3]->(c) WITH c
 MATCH (c)-[:T]->(z) on a complete graph of 8, 1,229,312 walks carried (beside the same
-aggregate over the pattern without the stage).
+aggregate over the pattern without the stage). The rows themselves after that stage: the first
+three under LIMIT 3, and without a LIMIT the 153,664 rows of the walks ending on the one node
+with an edge of type U (each beside the single pattern walking on from c, which gives the same
+rows in the same order).
 
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
        python3 bench/match.py folds   (the aggregates folding many walks and the cases above)
@@ -559,6 +562,13 @@ def complete_db(n, pad=0):
     return db
 
 
+def complete_db_with_u():
+    """complete_db(8) with one edge of type U, from n1 to n5."""
+    db = complete_db(8)
+    db.link("p/n1", "p/n5", "U")
+    return db
+
+
 SEGMENTS = "MATCH (a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d)"
 SEGMENT_T = [(i, j) for i in range(9) for j in range(9) if i != j]
 SEGMENT_U = [(9, 8), (8, 9)]
@@ -640,6 +650,15 @@ def road_cases():
          f"SELECT COUNT(DISTINCT z.w) AS n FROM {pat8} WITH c MATCH (c)-[:T]->(z)",
          f"SELECT COUNT(DISTINCT z.w) AS n FROM {pat8}-[:T]->(z)",
          lambda rs: [r["n"] for r in rs], [8]),
+        ("with_rows_limit_8", lambda: complete_db(8),
+         f"SELECT z._key AS k FROM {pat8} WITH c MATCH (c)-[:T]->(z) LIMIT 3",
+         f"SELECT z._key AS k FROM {pat8}-[:T]->(z) LIMIT 3",
+         lambda rs: [r["k"] for r in rs], ["n1", "n2", "n3"]),
+        ("with_rows_8", complete_db_with_u,
+         f"SELECT z._key AS k, c.w AS w FROM {pat8} WITH c MATCH (c)-[:U]->(z)",
+         f"SELECT z._key AS k, c.w AS w FROM {pat8}-[:U]->(z)",
+         lambda rs: (len(rs), {(r["k"], r["w"]) for r in rs}),
+         (sum(seg8[a][b] * seg8[b][1] for a in range(8) for b in range(8)), {("n5", 1.5)})),
         ("with_distinct_60kb", big_db,
          "SELECT COUNT(DISTINCT c.txt) AS n FROM MATCH (a:k)-[:e]->(b) WITH b "
          "MATCH (b)-[:e]->(c)",

@@ -11,6 +11,11 @@
 //      Where every row after a stage goes into a fold, the stage keeps rows equal in all
 //      they carry once, with the number of rows each stands for: the first pattern's walks
 //      counted per carried node (or tuple of nodes), a later stage's rows merged as made;
+//      Where nothing folds (a row select), the first pattern's walks are bound a part at a
+//      time (stream_bound_pattern, or as ids by stream_pattern_matches when the first stage
+//      carries nodes alone, each tuple's rows made once) and go through every stage and
+//      out in walk order, so a LIMIT ends the walk, and a sort by a column under a LIMIT
+//      cuts the rows as they come (RowsKept);
 //   3. the runner's finishing stages: DISTINCT, order_rows_by_score (match_score_order.cpp)
 //      or ORDER BY a column, LIMIT, hidden columns removed.
 // SELECT graph takes export_match_graph (match_export.cpp) instead. Statement-layer only.
@@ -18,8 +23,10 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +100,32 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit,
                              const std::vector<std::string>* fields);
 
+// The rows bind_match_pattern(db, q, std::nullopt, fields) gives, in the same order,
+// handed to `take` a part at a time as the expansion reaches them, so that what is held at
+// once is one part and the expansion's own frontier; `take` may throw to stop the walk.
+// Parts hold at least one row each.
+void stream_bound_pattern(const Database& db, const MatchQuery& q,
+                          const std::vector<std::string>* fields,
+                          absl::FunctionRef<void(BoundRows&&)> take);
+
+// The rows pattern_rows(db, starts, q, how) gives without a limit, in the same order, handed
+// to `take` a part at a time as the expansion reaches them; `take` may throw to stop the walk.
+void stream_pattern_rows(const Database& db, std::span<const uint64_t> starts,
+                         const MatchQuery& q, const PatternRowsOptions& how,
+                         absl::FunctionRef<void(BoundRows&&)> take);
+
+// The matches whose rows stream_bound_pattern gives, in the same order, as ids: handed to
+// `take` a part at a time, each one bound by bind_pattern_matches as that gives its row.
+// False, with nothing handed on, where a row must be named to be tested (a condition on the
+// start variable or an edge variable, or any on a pattern of one node) or the walks' paths
+// are read.
+bool stream_pattern_matches(const Database& db, const MatchQuery& q,
+                            absl::FunctionRef<void(std::span<const MatchRow>)> take);
+// The rows of matches stream_pattern_matches handed on, as bind_match_pattern names them.
+BoundRows bind_pattern_matches(const Database& db, const MatchQuery& q,
+                               std::vector<MatchRow> matches,
+                               const std::vector<std::string>* fields);
+
 // One output object over the rows an output stands for (one row, a group, or all rows).
 JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
                                         std::span<const BindingRow> rows);
@@ -141,10 +174,19 @@ Expr with_expr_as(const WithExpr& e, const Name& name) {
 // A WITH item's expression as the row expression it is evaluated by.
 RowExpr with_row_expr(const WithExpr& e);
 
+// The stable sort the runner gives the finished rows and how many of them it keeps after it:
+// rows past that many in the sorted order can be let go as they are made, since a row made
+// later is sorted after every row it ties with.
+struct RowsKept {
+  uint64_t count = 0;
+  std::function<void(std::vector<ResultRow>&)> sort;
+};
+
 // The select's rows when it has WITH stages: the first pattern's rows carried through each
 // stage, then the select's outputs. Each row's id is the node its last pattern ended on,
-// 0 when an aggregate made it.
-std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q);
+// 0 when an aggregate made it. With `kept`, rows past its count in its order may be left out.
+std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q,
+                                     const RowsKept* kept = nullptr);
 
 // The grouped or aggregate outputs of a select over named rows handed in one at a time (the
 // WITH road's last rows, as its last stage makes them): one set of accumulators per group

@@ -99,42 +99,32 @@ bool has_walked_edge_variable(std::span<const HopPattern> hops) {
 
 }  // namespace
 
-BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, const MatchQuery& q,
-                       const PatternRowsOptions& how) {
-  const bool walked_edges = how.walked_edges && has_walked_edge_variable(q.hops);
-  const bool hop_conditions = how.hop_conditions;
-  ExpandOptions options;
-  options.limit = how.limit;
-  options.track_paths = walked_edges || how.keep_matches || q.path_var.has_value();
-  // Slugs serve the path value, the walked edges and the export only.
-  options.record_slugs = options.track_paths;
-  HeldBytes matches_held;
-  options.held = &matches_held;
-  std::vector<MatchRow> rows;
-  // The key lookup builds the target's slug from its label; without one, "_key" names a
-  // document member that the slug alone cannot find, so the walk answers instead.
-  std::optional<std::vector<MatchRow>> by_key;
-  if (hop_conditions && q.hops.size() == 1 && q.hops[0].target_label) {
-    by_key = lookup_by_key_condition(db, starts, q.hops, q.conditions);
-  }
-  if (by_key) {
-    rows = std::move(*by_key);
-  } else {
-    rows = expand_match_pattern(db, starts, q.hops, options);
-  }
-  const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
-  drop_rows_breaking_repeats(rows, same_as);
-  if (hop_conditions) {
+namespace {
+
+// What pattern_rows makes of the matches of its pattern, in their order: repeated variables,
+// hop conditions and filter functions applied, then the named rows; `matches_held` is what
+// the matches hold, handed over with them when they are kept.
+uint64_t end_node(const MatchRow& r) { return r.hop_ids.empty() ? r.start_id : r.hop_ids.back(); }
+
+// The matches that bind repeated variables alike and pass what the options test on them.
+std::vector<MatchRow> filter_matches(const Database& db, const MatchQuery& q,
+                                     std::vector<MatchRow> rows, const PatternRowsOptions& how) {
+  drop_rows_breaking_repeats(rows, repeated_variables(q));
+  if (how.hop_conditions) {
     rows = match_pattern_rows(db, std::move(rows), q.conditions, hop_variable_positions(q.hops));
   }
-  auto end_node = [](const MatchRow& r) {
-    return r.hop_ids.empty() ? r.start_id : r.hop_ids.back();
-  };
   if (how.filters != nullptr && !q.filters.empty()) {
     std::erase_if(rows, [&](const MatchRow& r) {
       return !match_filters_hold(db, q.filters, *how.filters, end_node(r));
     });
   }
+  return rows;
+}
+
+BoundRows bind_matches(const Database& db, const MatchQuery& q, std::vector<MatchRow> rows,
+                       const PatternRowsOptions& how, HeldBytes& matches_held) {
+  const bool walked_edges = how.walked_edges && has_walked_edge_variable(q.hops);
+  rows = filter_matches(db, q, std::move(rows), how);
   BoundRows out;
   if (how.project && how.fields != nullptr) {
     // As project_match_rows builds them, from documents read down to the fields.
@@ -175,6 +165,40 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
   return out;
 }
 
+// Whether the expansion must record the nodes its walks pass for the rows pattern_rows makes.
+bool rows_track_paths(const MatchQuery& q, const PatternRowsOptions& how) {
+  return (how.walked_edges && has_walked_edge_variable(q.hops)) || how.keep_matches ||
+         q.path_var.has_value();
+}
+
+// The key lookup of a one-hop pattern whose target's "_key" a condition fixes; none where
+// the expansion answers.
+std::optional<std::vector<MatchRow>> rows_by_key(const Database& db,
+                                                 std::span<const uint64_t> starts,
+                                                 const MatchQuery& q,
+                                                 const PatternRowsOptions& how) {
+  // The key lookup builds the target's slug from its label; without one, "_key" names a
+  // document member that the slug alone cannot find, so the walk answers instead.
+  if (!how.hop_conditions || q.hops.size() != 1 || !q.hops[0].target_label) return std::nullopt;
+  return lookup_by_key_condition(db, starts, q.hops, q.conditions);
+}
+
+}  // namespace
+
+BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, const MatchQuery& q,
+                       const PatternRowsOptions& how) {
+  ExpandOptions options;
+  options.limit = how.limit;
+  options.track_paths = rows_track_paths(q, how);
+  // Slugs serve the path value, the walked edges and the export only.
+  options.record_slugs = options.track_paths;
+  HeldBytes matches_held;
+  options.held = &matches_held;
+  std::optional<std::vector<MatchRow>> rows = rows_by_key(db, starts, q, how);
+  if (!rows) rows = expand_match_pattern(db, starts, q.hops, options);
+  return bind_matches(db, q, std::move(*rows), how, matches_held);
+}
+
 namespace {
 
 void keep_members(JsonValue& doc, const std::vector<std::string>& fields) {
@@ -193,60 +217,86 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
   return bind_match_pattern(db, q, limit, nullptr);
 }
 
+namespace {
+
+// The row of a pattern of one node at a start node; none without a node.
+std::optional<BindingRow> start_node_row(const Database& db, const MatchQuery& q, uint64_t id,
+                                         const std::vector<std::string>* fields) {
+  std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id);
+  // Held down to the members the caller reads, as the hop road holds its nodes.
+  if (row && fields != nullptr && q.start_var) keep_members(row->at(*q.start_var), *fields);
+  return row;
+}
+
+// The options bind_match_pattern expands its pattern with.
+PatternRowsOptions bind_options(const MatchQuery& q, const MatchFilterScores& scores,
+                                const std::vector<std::string>* fields) {
+  PatternRowsOptions how;
+  how.hop_conditions = true;
+  how.filters = &scores;
+  how.walked_edges = match_uses_path_variable(q);
+  how.fields = fields;
+  return how;
+}
+
+// The conditions the expansion of a pattern with hops leaves to the bound rows: on the start
+// variable and on edge variables, tested on the document and the edge's metadata.
+std::vector<MatchCondition> conditions_on_rows(const MatchQuery& q) {
+  NameSet tested;
+  for (const HopPattern& h : q.hops) tested.insert(h.target);
+  // A hop target that shares the start variable's name is tested again on the row.
+  if (q.start_var) tested.erase(*q.start_var);
+  std::vector<MatchCondition> rest;
+  for (const MatchCondition& c : q.conditions) {
+    if (!tested.contains(c.var)) rest.push_back(c);
+  }
+  return rest;
+}
+
+void keep_rows_where(BoundRows& bound, std::span<const MatchCondition> conditions) {
+  if (conditions.empty()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < bound.rows.size(); ++i) {
+    if (!join_where_holds(conditions, bound.rows[i])) continue;
+    if (kept != i) {
+      bound.rows[kept] = std::move(bound.rows[i]);
+      bound.start_ids[kept] = bound.start_ids[i];
+      bound.final_ids[kept] = bound.final_ids[i];
+    }
+    ++kept;
+  }
+  bound.rows.resize(kept);
+  bound.start_ids.resize(kept);
+  bound.final_ids.resize(kept);
+}
+
+}  // namespace
+
 BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit,
                              const std::vector<std::string>* fields) {
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const MatchFilterScores scores = prepare_match_filters(db, q.filters);
   BoundRows bound;
-  NameSet tested;  // variables whose conditions the expansion already applied
   if (q.hops.empty()) {
     for (uint64_t id : starts) {
       if (!match_filters_hold(db, q.filters, scores, id)) continue;
-      if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
-        // Held down to the members the caller reads, as the hop road holds its nodes.
-        if (fields != nullptr && q.start_var) keep_members(row->at(*q.start_var), *fields);
+      if (std::optional<BindingRow> row = start_node_row(db, q, id, fields)) {
         bound.held.add(approx_bytes(*row));
         bound.rows.push_back(std::move(*row));
         bound.start_ids.push_back(id);
         bound.final_ids.push_back(id);
       }
     }
+    keep_rows_where(bound, q.conditions);
   } else {
     // Stopping the expansion early is sound only when nothing below drops a row.
     const bool drops =
         !q.conditions.empty() || !q.filters.empty() || !repeated_variables(q).empty();
-    PatternRowsOptions how;
+    PatternRowsOptions how = bind_options(q, scores, fields);
     if (!drops) how.limit = limit;
-    how.hop_conditions = true;
-    how.filters = &scores;
-    how.walked_edges = match_uses_path_variable(q);
-    how.fields = fields;
     bound = pattern_rows(db, starts, q, how);
-    for (const HopPattern& h : q.hops) tested.insert(h.target);
-    // A hop target that shares the start variable's name is tested again on the row.
-    if (q.start_var) tested.erase(*q.start_var);
-  }
-  // The start variable and edge variables are tested on the bound row: the document and
-  // the edge's metadata.
-  std::vector<MatchCondition> rest;
-  for (const MatchCondition& c : q.conditions) {
-    if (!tested.contains(c.var)) rest.push_back(c);
-  }
-  if (!rest.empty()) {
-    size_t kept = 0;
-    for (size_t i = 0; i < bound.rows.size(); ++i) {
-      if (!join_where_holds(rest, bound.rows[i])) continue;
-      if (kept != i) {
-        bound.rows[kept] = std::move(bound.rows[i]);
-        bound.start_ids[kept] = bound.start_ids[i];
-        bound.final_ids[kept] = bound.final_ids[i];
-      }
-      ++kept;
-    }
-    bound.rows.resize(kept);
-    bound.start_ids.resize(kept);
-    bound.final_ids.resize(kept);
+    keep_rows_where(bound, conditions_on_rows(q));
   }
   if (limit && bound.rows.size() > *limit) {
     bound.rows.resize(*limit);
@@ -254,6 +304,125 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
     bound.final_ids.resize(*limit);
   }
   return bound;
+}
+
+namespace {
+
+// The matches of the pattern from the starts, in expansion order, handed to `take` a part at
+// a time with what they hold (the key lookup's at once: its rows are the target's incoming
+// edges, few and found together); `take` may throw to stop the walk.
+void stream_match_parts(const Database& db, const MatchQuery& q,
+                        std::span<const uint64_t> starts, const PatternRowsOptions& how,
+                        absl::FunctionRef<void(std::vector<MatchRow>&&, HeldBytes&)> take) {
+  if (std::optional<std::vector<MatchRow>> by_key = rows_by_key(db, starts, q, how)) {
+    HeldBytes held;
+    take(std::move(*by_key), held);
+    return;
+  }
+  // The first parts small, so that a caller stopping after a few rows walks little; later
+  // ones large enough that what each part costs beyond its rows (the documents it reads, a
+  // stage's pattern expanded from the nodes it names) is spread over many walks.
+  constexpr size_t kFirstPart = 16;
+  constexpr size_t kLargestPart = 4096;
+  size_t part_size = kFirstPart;
+  std::vector<MatchRow> part;
+  HeldBytes part_held;
+  stream_match_pattern(
+      db, starts, q.hops,
+      [&](const MatchRow& r) {
+        part_held.add(approx_bytes(r));
+        part.push_back(r);
+        if (part.size() < part_size) return;
+        part_size = std::min(2 * part_size, kLargestPart);
+        take(std::exchange(part, {}), part_held);
+        part_held.release();
+      },
+      rows_track_paths(q, how));
+  if (!part.empty()) take(std::move(part), part_held);
+}
+
+}  // namespace
+
+void stream_pattern_rows(const Database& db, std::span<const uint64_t> starts,
+                         const MatchQuery& q, const PatternRowsOptions& how,
+                         absl::FunctionRef<void(BoundRows&&)> take) {
+  stream_match_parts(db, q, starts, how, [&](std::vector<MatchRow>&& matches, HeldBytes& held) {
+    BoundRows bound = bind_matches(db, q, std::move(matches), how, held);
+    held.release();
+    if (!bound.final_ids.empty()) take(std::move(bound));
+  });
+}
+
+void stream_bound_pattern(const Database& db, const MatchQuery& q,
+                          const std::vector<std::string>* fields,
+                          absl::FunctionRef<void(BoundRows&&)> take) {
+  if (q.hops.empty()) {
+    // A row per start node: as many as the collection holds, bound at once.
+    BoundRows bound = bind_match_pattern(db, q, std::nullopt, fields);
+    if (!bound.rows.empty()) take(std::move(bound));
+    return;
+  }
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  const PatternRowsOptions how = bind_options(q, scores, fields);
+  const std::vector<MatchCondition> rest = conditions_on_rows(q);
+  stream_match_parts(db, q, starts, how, [&](std::vector<MatchRow>&& matches, HeldBytes& held) {
+    BoundRows bound = bind_matches(db, q, std::move(matches), how, held);
+    held.release();
+    keep_rows_where(bound, rest);
+    if (!bound.rows.empty()) take(std::move(bound));
+  });
+}
+
+bool stream_pattern_matches(const Database& db, const MatchQuery& q,
+                            absl::FunctionRef<void(std::span<const MatchRow>)> take) {
+  if (q.hops.empty()) {
+    // Every condition of a pattern of one node is tested on its document.
+    if (!q.conditions.empty()) return false;
+    const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+    std::vector<MatchRow> part;
+    for (uint64_t id : start_node_ids(db, q.start)) {
+      if (!db.has_node(id) || !match_filters_hold(db, q.filters, scores, id)) continue;
+      MatchRow row;
+      row.start_id = id;
+      part.push_back(std::move(row));
+      if (part.size() == 4096) take(std::exchange(part, {}));
+    }
+    if (!part.empty()) take(part);
+    return true;
+  }
+  if (!conditions_on_rows(q).empty()) return false;
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  const PatternRowsOptions how = bind_options(q, scores, nullptr);
+  if (rows_track_paths(q, how)) return false;
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  stream_match_parts(db, q, starts, how, [&](std::vector<MatchRow>&& matches, HeldBytes& held) {
+    matches = filter_matches(db, q, std::move(matches), how);
+    if (!matches.empty()) take(matches);
+    held.release();
+  });
+  return true;
+}
+
+BoundRows bind_pattern_matches(const Database& db, const MatchQuery& q,
+                               std::vector<MatchRow> matches,
+                               const std::vector<std::string>* fields) {
+  if (q.hops.empty()) {
+    BoundRows bound;
+    for (const MatchRow& m : matches) {
+      if (std::optional<BindingRow> row = start_node_row(db, q, m.start_id, fields)) {
+        bound.held.add(approx_bytes(*row));
+        bound.rows.push_back(std::move(*row));
+        bound.start_ids.push_back(m.start_id);
+        bound.final_ids.push_back(m.start_id);
+      }
+    }
+    return bound;
+  }
+  PatternRowsOptions how;
+  how.fields = fields;
+  HeldBytes held;
+  return bind_matches(db, q, std::move(matches), how, held);
 }
 
 JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
@@ -294,9 +463,10 @@ namespace {
 // Binds, filters and projects: the rows of the select before DISTINCT, ORDER BY and a
 // LIMIT that the runner kept for itself. Each row's id is the node its pattern ended on,
 // for the score order; the runner clears it.
-std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q) {
+std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q,
+                                            const RowsKept* kept = nullptr) {
   if (q.limit && *q.limit == 0) return {};
-  if (q.with_stages) return run_with_road(db, q);
+  if (q.with_stages) return run_with_road(db, q, kept);
   if (match_select_aggregates(q)) return execute_match_aggregate(db, q);
   BoundRows bound = bind_match_pattern(db, q, q.limit);
   std::vector<ResultRow> out;
@@ -747,9 +917,24 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   // select's rows are all bound first, then thinned.
   const bool distinct_as_read =
       q.distinct && !score && !q.with_stages && !match_select_aggregates(q);
-  std::vector<ResultRow> rows = !distinct_as_read ? execute_match_select(db, q)
-                                : q.hops.empty()  ? distinct_node_rows(db, q)
-                                                  : distinct_pattern_rows(db, q);
+  // The one order of values every sort of rows uses.
+  auto sort_rows = [&](std::vector<ResultRow>& rows) {
+    const bool ascending = order->ascending;
+    stable_merge_sort(rows, [&](const ResultRow& a, const ResultRow& b) {
+      const int c =
+          static_cast<int>(order_json_values(sort_value(a, column), sort_value(b, column)));
+      return ascending ? c : -c;
+    });
+  };
+  // Rows sorted by a column and cut by the LIMIT, where nothing but the sort stands between
+  // the rows made and the cut, can be cut as they are made. Left for later: a score order or
+  // DISTINCT under a LIMIT still holds every row made before the cut.
+  std::optional<RowsKept> kept;
+  if (order && limit && !score && !q.distinct) kept.emplace(RowsKept{*limit, sort_rows});
+  std::vector<ResultRow> rows = !distinct_as_read
+                                    ? execute_match_select(db, q, kept ? &*kept : nullptr)
+                                : q.hops.empty() ? distinct_node_rows(db, q)
+                                                 : distinct_pattern_rows(db, q);
   if (q.distinct && !distinct_as_read) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !seen.insert(distinct_key(r)).second; });
@@ -758,15 +943,7 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     order_rows_by_score(db, score->expr, score->ascending, rows,
                         ScoredNode{score_member, score->var.value_or("")});
   }
-  if (order) {
-    // The one order of values every sort of rows uses.
-    const bool ascending = order->ascending;
-    stable_merge_sort(rows, [&](const ResultRow& a, const ResultRow& b) {
-      const int c =
-          static_cast<int>(order_json_values(sort_value(a, column), sort_value(b, column)));
-      return ascending ? c : -c;
-    });
-  }
+  if (order) sort_rows(rows);
   if (limit && rows.size() > *limit) rows.resize(*limit);
   if (hidden_order) remove_member(rows, kOrderKey);
   if (!score_member.empty()) remove_member(rows, kScoreNode);

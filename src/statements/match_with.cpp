@@ -554,6 +554,50 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
   MatchQuery pattern;
   pattern.start_var = stage.start_var;
   pattern.hops = stage.hops;
+  // Literal conditions on hop targets narrow the shared expansion, where an index may
+  // answer them; every condition is tested again on the extended row below.
+  for (const MatchCondition& c : stage.conditions) {
+    if (c.value.is_literal()) pattern.conditions.push_back(c);
+  }
+  PatternRowsOptions how;
+  how.hop_conditions = true;
+  how.walked_edges = true;
+  how.fields = fields;
+
+  // The incoming row extended by one binding of the pattern, when the binding meets it.
+  auto join = [&](const StageRow& in, BindingRow& b, uint64_t final_id, bool take_over) {
+    const BindingRow& incoming = in.row;
+    // A name the incoming row already binds must bind the same value here: the stage
+    // pattern meets the earlier one there, as a repeated variable does within a pattern.
+    // The start variable named the node itself; it now holds that node's document, which
+    // a reference object carrying only "_collection" and "_key" is not.
+    for (const auto& [name, value] : b) {
+      if (stage.start_var && name == *stage.start_var) continue;
+      auto prior = incoming.find(name);
+      if (prior != incoming.end() && !(prior->second == value)) return;
+    }
+    StageRow next{incoming, final_id, in.weight};
+    for (auto& [name, value] : b) {
+      next.row.insert_or_assign(name, take_over ? std::move(value) : value);
+    }
+    for (const MatchCondition& c : stage.conditions) {
+      if (!stage_condition_holds(c, incoming, next.row)) return;
+    }
+    emit(std::move(next));
+  };
+
+  if (rows.size() == 1 && row_starts[0].size() == 1 && !stage.hops.empty()) {
+    // One row from one node: its extensions go out as the expansion reaches them, so that a
+    // caller stopping after a few holds no more of them.
+    stream_pattern_rows(db, row_starts[0], pattern, how, [&](BoundRows&& part) {
+      charge_match_work(part.rows.size());
+      for (size_t j = 0; j < part.rows.size(); ++j) {
+        join(rows[0], part.rows[j], part.final_ids[j], true);
+      }
+    });
+    return;
+  }
+
   BoundRows bound;
   if (stage.hops.empty()) {
     for (uint64_t id : starts) {
@@ -565,15 +609,6 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
       }
     }
   } else {
-    // Literal conditions on hop targets narrow the shared expansion, where an index may
-    // answer them; every condition is tested again on the extended row below.
-    for (const MatchCondition& c : stage.conditions) {
-      if (c.value.is_literal()) pattern.conditions.push_back(c);
-    }
-    PatternRowsOptions how;
-    how.hop_conditions = true;
-    how.walked_edges = true;
-    how.fields = fields;
     bound = pattern_rows(db, starts, pattern, how);
   }
   for (size_t j = 0; j < bound.rows.size(); ++j) bound_of[bound.start_ids[j]].push_back(j);
@@ -584,41 +619,11 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
   }
 
   for (size_t i = 0; i < rows.size(); ++i) {
-    const BindingRow& incoming = rows[i].row;
     for (uint64_t start : row_starts[i]) {
       const std::vector<size_t>& matches = bound_of[start];
       const bool last_use = --uses[start] == 0;
       charge_match_work(matches.size());
-      for (size_t j : matches) {
-        BindingRow& b = bound.rows[j];
-        // A name the incoming row already binds must bind the same value here: the stage
-        // pattern meets the earlier one there, as a repeated variable does within a pattern.
-        // The start variable named the node itself; it now holds that node's document, which
-        // a reference object carrying only "_collection" and "_key" is not.
-        bool same = true;
-        for (const auto& [name, value] : b) {
-          if (stage.start_var && name == *stage.start_var) continue;
-          auto prior = incoming.find(name);
-          if (prior != incoming.end() && !(prior->second == value)) {
-            same = false;
-            break;
-          }
-        }
-        if (!same) continue;
-        StageRow next{incoming, bound.final_ids[j], rows[i].weight};
-        for (auto& [name, value] : b) {
-          next.row.insert_or_assign(name, last_use ? std::move(value) : value);
-        }
-        bool holds = true;
-        for (const MatchCondition& c : stage.conditions) {
-          if (!stage_condition_holds(c, incoming, next.row)) {
-            holds = false;
-            break;
-          }
-        }
-        if (!holds) continue;
-        emit(std::move(next));
-      }
+      for (size_t j : matches) join(rows[i], bound.rows[j], bound.final_ids[j], last_use);
     }
   }
 }
@@ -827,9 +832,214 @@ std::optional<std::vector<StageRow>> carried_nodes_once(const Database& db, cons
   return out;
 }
 
+// Where in a match of the first pattern each item of the first stage finds its node, when
+// every item carries a node of that pattern as it is (WITH c, WITH b, c AS x) and the stage
+// goes on through a pattern: what the stage makes of a walk then depends on those nodes
+// alone. kStartNode for the start; none for any other stage.
+constexpr size_t kStartNode = SIZE_MAX;
+std::optional<std::vector<size_t>> carried_node_positions(const MatchQuery& q) {
+  const WithStage& stage = q.with_stages->front();
+  if (stage.hops.empty() && !stage.start_var) return std::nullopt;
+  std::vector<size_t> at;
+  for (const WithItem& item : stage.items) {
+    const auto* name = item.agg == WithAgg::Plain && item.expr
+                           ? std::get_if<WithExpr::Name>(&item.expr->value)
+                           : nullptr;
+    if (name == nullptr) return std::nullopt;
+    for (const HopPattern& h : q.hops) {
+      if (h.edge_var == name->name) return std::nullopt;
+    }
+    std::optional<size_t> pos;
+    if (q.start_var == name->name) pos = kStartNode;
+    for (size_t i = 0; i < q.hops.size() && !pos; ++i) {
+      if (q.hops[i].target == name->name) pos = i;
+    }
+    if (!pos) return std::nullopt;
+    at.push_back(*pos);
+  }
+  return at;
+}
+
+// The rows of a select in which neither a stage nor the select aggregates. A row select emits
+// a row per walk and continuation in walk order, so rows made walk by walk come out in the
+// order binding every walk first gives: each part of the first pattern's walks, as the
+// expansion reaches them, goes through every stage and out before the next part is walked.
+// Walks alike in the first stage's items give the same rows: those are made once, from the
+// first such walk, and repeated for the others; where the stage carries nodes of the walk
+// and nothing else, a walk costs a lookup of its nodes. What is held is a part per stage, the
+// rows out and those made per key of items; a LIMIT ends the walk at its last row, and a
+// sort under a LIMIT (`kept`) cuts the rows out as they come.
+std::vector<ResultRow> stream_rows(const Database& db, const MatchQuery& q,
+                                   const RoadFields& road, const RowsKept* kept) {
+  const std::vector<WithStage>& stages = *q.with_stages;
+  // Rows wait this many at a time before a stage's pattern goes on from them.
+  constexpr size_t kPart = 4096;
+  struct Enough {};  // the rows asked for are made
+  std::vector<ResultRow> out;
+  HeldBytes out_held;
+  HeldBytes made_held;  // the rows made per tuple of carried nodes, below
+  // Under a sort and a cut, the rows out are sorted and cut whenever they pass twice the
+  // rows kept: the best rows of those made so far, ties in the order made, are among the
+  // rows kept, and each later row sorts after those it ties with.
+  const size_t trim_at = kept ? std::max<uint64_t>(2 * kept->count, 64) : SIZE_MAX;
+  auto trim = [&] {
+    if (out.size() < trim_at) return;
+    kept->sort(out);
+    out.resize(kept->count);
+    out_held.release();
+    for (const ResultRow& r : out) out_held.add(approx_bytes(*r.payload) + sizeof(ResultRow));
+  };
+  // Where the rows made go, and how many it takes.
+  std::vector<ResultRow>* sink = &out;
+  size_t wanted = q.limit ? *q.limit : SIZE_MAX;
+  // The rows entering stage `si` go through it and on; `items_made` when they already are
+  // its items.
+  std::function<void(size_t, std::vector<StageRow>&&, bool)> pass;
+  pass = [&](size_t si, std::vector<StageRow>&& rows, bool items_made) {
+    if (si == stages.size()) {
+      for (const StageRow& r : rows) {
+        JsonValue row = JsonValue::object(project_match_outputs(q.outputs, std::span(&r.row, 1)));
+        (sink == &out ? out_held : made_held).add(approx_bytes(row) + sizeof(ResultRow));
+        sink->push_back(ResultRow{"", std::move(row), r.final_id});
+        if (sink->size() >= wanted) throw Enough{};
+        if (sink == &out) trim();
+      }
+      return;
+    }
+    const WithStage& stage = stages[si];
+    HeldBytes items_held;
+    if (!items_made) rows = apply_items(stage, std::move(rows), items_held);
+    if (stage.hops.empty() && !stage.start_var) {
+      pass(si + 1, std::move(rows), false);
+      return;
+    }
+    std::vector<StageRow> next;
+    HeldBytes next_held;
+    auto hand_on = [&] {
+      std::vector<StageRow> part = std::exchange(next, {});
+      next_held.release();
+      pass(si + 1, std::move(part), false);
+    };
+    const std::vector<std::string>* fields = road.stages[si] ? &*road.stages[si] : nullptr;
+    extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) {
+      next_held.add(approx_bytes(r.row) + sizeof(StageRow));
+      next.push_back(std::move(r));
+      if (next.size() >= kPart) hand_on();
+    });
+    if (!next.empty()) hand_on();
+  };
+  auto first_rows = [&](BoundRows&& part) {
+    std::vector<StageRow> rows;
+    rows.reserve(part.rows.size());
+    for (size_t i = 0; i < part.rows.size(); ++i) {
+      rows.push_back(StageRow{std::move(part.rows[i]), part.final_ids[i]});
+    }
+    return rows;
+  };
+  const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
+  // Where the first stage goes on through a pattern, what a walk gives after it depends on
+  // the stage's items alone: per key of those (the carried nodes' ids, else the items' text),
+  // the rows a walk gives, made once from the first walk with the key (the stage's pattern
+  // from one row streams) and repeated for the others. Past kMostMade keys (items unlike
+  // from walk to walk, a path) walks go on uncached.
+  constexpr size_t kMostMade = 65536;
+  struct Made {
+    std::vector<ResultRow> rows;
+    uint64_t repeats = 0;  // the walks they were emitted for
+  };
+  absl::flat_hash_map<std::string, Made> made;
+  std::string key;
+  // The rows of the walk whose key is `key`; `make` sends its stage rows on.
+  auto emit_walk = [&](absl::FunctionRef<void()> make) {
+    auto it = made.find(key);
+    if (it == made.end()) {
+      if (made.size() >= kMostMade) {
+        make();
+        return;
+      }
+      std::vector<ResultRow> rows;
+      sink = &rows;
+      wanted = q.limit ? *q.limit - out.size() : SIZE_MAX;
+      try {
+        make();
+      } catch (const Enough&) {
+        // The LIMIT is reached within these rows: no later walk needs them whole.
+      }
+      sink = &out;
+      wanted = q.limit ? *q.limit : SIZE_MAX;
+      made_held.add(key.size() + sizeof(std::string) + sizeof(Made));
+      it = made.emplace(key, Made{std::move(rows)}).first;
+    }
+    // Under a sort and a cut of k rows, a walk whose rows were emitted k times before adds
+    // none kept: each of its rows ties with k made earlier, which sort before it.
+    if (kept && it->second.repeats >= kept->count) return;
+    ++it->second.repeats;
+    const std::vector<ResultRow>& rows = it->second.rows;
+    charge_match_work(rows.size());
+    for (const ResultRow& r : rows) {
+      out_held.add(approx_bytes(*r.payload) + sizeof(ResultRow));
+      out.push_back(r);
+      if (out.size() >= wanted) throw Enough{};
+      trim();
+    }
+  };
+  try {
+    const std::optional<std::vector<size_t>> carried = carried_node_positions(q);
+    const bool by_nodes = carried && stream_pattern_matches(db, q, [&](std::span<const MatchRow>
+                                                                           part) {
+      for (const MatchRow& m : part) {
+        key.clear();
+        for (size_t at : *carried) {
+          const uint64_t id = at == kStartNode ? m.start_id : m.hop_ids[at];
+          key.append(reinterpret_cast<const char*>(&id), sizeof(id));
+        }
+        emit_walk([&] { pass(0, first_rows(bind_pattern_matches(db, q, {m}, fields)), false); });
+      }
+    });
+    const WithStage& stage = stages.front();
+    // A path or a walk's edges differ from walk to walk: rows carrying them are made a part
+    // at a time, as no key would come twice. Left for later: such a part's rows go through
+    // the stage's pattern together, so a pattern reaching very many walks from each node
+    // holds them all for the part before a LIMIT can stop it.
+    absl::flat_hash_map<std::string, int> reads;
+    for (const WithItem& item : stage.items) {
+      if (item.expr) count_names(*item.expr, reads);
+    }
+    bool alike = !q.path_var || !reads.contains(*q.path_var);
+    for (const HopPattern& h : q.hops) {
+      if (h.edge_var && reads.contains(*h.edge_var)) alike = false;
+    }
+    if (!by_nodes && alike && (!stage.hops.empty() || stage.start_var)) {
+      stream_bound_pattern(db, q, fields, [&](BoundRows&& part) {
+        HeldBytes items_held;
+        std::vector<StageRow> rows = apply_items(stage, first_rows(std::move(part)), items_held);
+        for (StageRow& r : rows) {
+          key.clear();
+          for (const WithItem& item : stage.items) {
+            auto it = r.row.find(item.alias);
+            if (it != r.row.end()) write_json_value(it->second, key);
+            key.push_back('\0');
+          }
+          emit_walk([&] {
+            std::vector<StageRow> one;
+            one.push_back(std::move(r));
+            pass(0, std::move(one), true);
+          });
+        }
+      });
+    } else if (!by_nodes) {
+      stream_bound_pattern(db, q, fields,
+                           [&](BoundRows&& part) { pass(0, first_rows(std::move(part)), false); });
+    }
+  } catch (const Enough&) {
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
+std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q,
+                                     const RowsKept* kept) {
   const std::vector<WithStage>& stages = q.with_stages.value();
   // Documents that later stages read a few members of are held as just those members.
   const RoadFields road = road_fields(q);
@@ -843,6 +1053,9 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       return out;
     }
   }
+  // A row select's rows come walk by walk; binding every walk first, below, is the road the
+  // fold's tests compare them with.
+  if (match_aggregate_fold() && !folds_from(q, 0)) return stream_rows(db, q, road, kept);
   std::vector<StageRow> rows;
   // What the current stage's rows hold, against the query's memory budget.
   HeldBytes rows_held;
@@ -909,9 +1122,6 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       first_stage = 1;
     }
   } else if (!items_made) {
-    // Left for later: rows that reach the output without a fold (a row select after the
-    // stages, also under a LIMIT) still bind the first pattern's rows whole here, a row per
-    // walk, since their order is the walks' order.
     const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
     BoundRows first = bind_match_pattern(db, q, std::nullopt, fields);
     rows.reserve(first.rows.size());

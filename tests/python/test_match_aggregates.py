@@ -1271,6 +1271,8 @@ def weighted_problem(layout, query):
             if "work budget" in str(e) and query.walks(nodes, edges) > WORK_BUDGET // 4:
                 return None
             return f"error {e}"
+        if hasattr(query, "observe"):
+            query.observe(d)
     finally:
         d.close()
     return query.check(got, nodes, edges)
@@ -1290,6 +1292,8 @@ def weighted_answers(d, queries, layout):
             assert "work budget" in str(e) and query.walks(nodes, edges) > WORK_BUDGET // 4, (
                 f"{query.sql()}: {e}")
             continue
+        if hasattr(query, "observe"):
+            query.observe(d)
         if query.check(got, nodes, edges):
             small, changed = layout, True
             while changed:
@@ -1455,6 +1459,89 @@ class DenseCarryQuery:
         return None if canon(got) == canon(want) else f"got  {got}\nwant {want}"
 
 
+class DenseCarryRowQuery(DenseCarryQuery):
+    """The rows themselves after the stage, cut by a LIMIT: the carried node and the node the
+    rows end on. Each first-pattern walk gives the rows of its carried node walking on, in
+    walk order, so the carried column follows the walks of the select's own pattern (read
+    from the database by `observe`), each repeated as often as the brute force counts rows
+    from it; the rows are as many as the brute force gives, up to the LIMIT, each one of
+    its rows."""
+
+    def __init__(self, rnd, wide=False):
+        super().__init__(rnd, wide)
+        if wide:
+            # Millions of walks: the first ones, read for the order, must come without
+            # binding them all, which a condition on the walks would ask.
+            self.where = None
+        self.limit = rnd.choice([1, 3, 20, 200, 5000])
+        self.first_walks = None
+
+    def first(self):
+        text = "(a:p)" + "".join(hop_sql(h, n) for h, n in zip(self.hops, self.names[1:]))
+        return text + (f" WHERE {self.where}.v > 1" if self.where else "")
+
+    def sql(self):
+        go = self.carried[0]
+        text = (f"{self.first()} WITH {', '.join(self.carried)} "
+                f"MATCH ({go}){hop_sql(self.next_hop, 'z')}")
+        end = "z"
+        if self.second:
+            text += f" WITH z, {go} MATCH (z)-[:T]->(y)"
+            end = "y"
+        return f"SELECT {go}._key AS s, {end}._key AS k FROM MATCH {text} LIMIT {self.limit}"
+
+    def observe(self, d):
+        # Enough walks for the LIMIT where each walk gives a row; fewer rows per walk leave
+        # the order of the carried column unchecked past them.
+        self.first_walks = [r["s"] for r in rows(
+            d, f"SELECT {self.carried[0]}._key AS s FROM MATCH {self.first()} "
+               f"LIMIT {self.limit}")]
+
+    def rows_from(self, nodes, edges):
+        """Per carried node (by slug), the rows (s, k) it walks on to, with their counts."""
+        out = {}
+        for bound, _, _ in counted_bindings(nodes, edges, "p", self.hops):
+            node = dict(zip(self.names, bound))[self.carried[0]]
+            if node in out:
+                continue
+            made = collections.Counter()
+            for z, cz, _ in hop_ends(nodes, edges, node, self.next_hop):
+                if not self.second:
+                    made[nodes[node]["_key"], nodes[z]["_key"]] += cz
+                    continue
+                for y, cy, _ in hop_ends(nodes, edges, z, ("T", 1, 1, False, False, None)):
+                    made[nodes[node]["_key"], nodes[y]["_key"]] += cz * cy
+            out[node] = made
+        return out
+
+    def check(self, got, nodes, edges):
+        per_node = self.rows_from(nodes, edges)
+        everything = collections.Counter()
+        carried = collections.Counter()
+        for bound, c, _ in counted_bindings(nodes, edges, "p", self.hops):
+            row = dict(zip(self.names, bound))
+            if self.where:
+                v = nodes[row[self.where]].get("v")
+                if type(v) not in (int, float) or v <= 1:
+                    continue
+            carried[row[self.carried[0]]] += c
+        for node, c in carried.items():
+            for pair, n in per_node[node].items():
+                everything[pair] += c * n
+        pairs = collections.Counter((r["s"], r["k"]) for r in got)
+        want_len = min(self.limit, sum(everything.values()))
+        if len(got) != want_len or pairs - everything:
+            return (f"got {len(got)} rows, {pairs - everything} beyond the brute force's; "
+                    f"want {want_len}")
+        by_key = {nodes[n]["_key"]: sum(m.values()) for n, m in per_node.items()}
+        order = []
+        for s in self.first_walks:
+            order.extend([s] * by_key.get(s, 0))
+        if len(order) >= len(got) and [r["s"] for r in got] != order[:len(got)]:
+            return f"carried column {[r['s'] for r in got][:20]}…, walks give {order[:20]}…"
+        return None
+
+
 @pytest.mark.parametrize("seed", range(DENSE_SEEDS))
 def test_start_groups_and_carried_nodes_over_millions_of_walks_match_the_brute_force(seed):
     # Start-grouped counts and DISTINCT starts were held a row per walk; so were a WITH
@@ -1467,7 +1554,9 @@ def test_start_groups_and_carried_nodes_over_millions_of_walks_match_the_brute_f
         nodes = build(d, layout)
         queries = ([DenseStartQuery(rnd, wide=True)] + [DenseStartQuery(rnd) for _ in range(3)]
                    + [DenseCarryQuery(rnd, wide=True)] + [DenseCarryQuery(rnd)
-                                                          for _ in range(3)])
+                                                          for _ in range(3)]
+                   + [DenseCarryRowQuery(rnd, wide=True)]
+                   + [DenseCarryRowQuery(rnd) for _ in range(2)])
         most = max(q.walks(nodes, layout[1]) for q in queries)
         compared = weighted_answers(d, queries, layout)
     finally:

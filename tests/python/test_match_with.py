@@ -391,6 +391,117 @@ def test_a_stage_keeps_each_carried_node_once_after_a_multi_segment_pattern(tmp_
         d.close()
 
 
+def complete_p(n, path=None):
+    """n documents p/n0.. (w = i + 0.5), each linked to every other by T; reopened from its
+    log when a path is given."""
+    d = DB(path) if path else DB()
+    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "w": i + 0.5}))
+                for i in range(n)])
+    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(n) for j in range(n) if i != j])
+    if path:
+        d.close()
+        d = DB(path)
+    return d
+
+
+def walking_on(d, walks, rest):
+    """What a stage carrying the node of each row of `walks` ({"k": its key}, in walk order)
+    into the pattern `rest` (ending on z) must give, made of the single-pattern road: per
+    walk, the rows {"s": the walk's key, "k": z's key} of `rest` walked from that node."""
+    after = {}
+    out = []
+    for w in walks:
+        if w["k"] not in after:
+            after[w["k"]] = rows(d, f"SELECT x._key AS s, z._key AS k FROM MATCH "
+                                    f"(x:p {{_key: '{w['k']}'}}){rest}")
+        out.extend(after[w["k"]])
+    return out
+
+
+def first_walks(d, first, carried, limit=None):
+    return rows(d, f"SELECT {carried}._key AS k FROM MATCH {first}"
+                   + (f" LIMIT {limit}" if limit else ""))
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+def test_rows_after_a_stage_come_a_first_pattern_walk_at_a_time(tmp_path, reopened):
+    # A row select after a stage held every one of the 1,229,312 first-pattern walks as a
+    # row before the first row came out, past the memory budget even under a LIMIT. Each
+    # walk now goes on through the stage as it is met, so a LIMIT stops the walk early and
+    # what is held is the rows that come out.
+    d = complete_p(8, str(tmp_path / "db") if reopened else None)
+    first = "(a:p)-[:T*2..3]->(b)-[:T*2..3]->(c)"
+    try:
+        got = rows(d, f"SELECT z._key FROM MATCH {first} WITH c MATCH (c)-[:T]->(z) LIMIT 3")
+        assert got == [{"z._key": "n1"}, {"z._key": "n2"}, {"z._key": "n3"}]
+        # Each walk's carried node walking on, in walk order: a single hop (as the single
+        # pattern walking on from c gives them too), a ranged one, from the middle node. Every
+        # walk gives a row, so the first `limit` walks are enough.
+        for carried, rest, limit in [("c", "-[:T]->(z)", 40), ("c", "-[:T*1..2]->(z)", 100),
+                                     ("b", "<-[:T*2]-(z)", 70)]:
+            got = rows(d, f"SELECT {carried}._key AS s, z._key AS k FROM MATCH {first} "
+                          f"WITH {carried} MATCH ({carried}){rest} LIMIT {limit}")
+            want = walking_on(d, first_walks(d, first, carried, limit), rest)[:limit]
+            assert got == want, (carried, rest)
+        single = rows(d, f"SELECT c._key AS s, z._key AS k FROM MATCH {first}-[:T]->(z) LIMIT 40")
+        assert single == walking_on(d, first_walks(d, first, "c", 40), "-[:T]->(z)")[:40]
+        # A first pattern of one node, each carried into 137,256 walks.
+        got = rows(d, "SELECT a._key AS s, z._key AS k FROM MATCH (a:p) WITH a "
+                      "MATCH (a)-[:T*1..6]->(z) LIMIT 5")
+        assert got == rows(d, "SELECT x._key AS s, z._key AS k FROM MATCH "
+                              "(x:p {_key: 'n0'})-[:T*1..6]->(z) LIMIT 5")
+        # A value carried beside the node, each walk carried into 137,256 walks.
+        got = rows(d, "SELECT x AS s, z._key AS k FROM MATCH (a:p)-[:T]->(c) WITH c, "
+                      "c._key AS x MATCH (c)-[:T*1..6]->(z) LIMIT 5")
+        assert got == rows(d, "SELECT x._key AS s, z._key AS k FROM MATCH "
+                              "(x:p {_key: 'n1'})-[:T*1..6]->(z) LIMIT 5")
+        # Through a second stage.
+        got = rows(d, f"SELECT z._key AS s, y._key AS k FROM MATCH {first} WITH c "
+                      "MATCH (c)-[:T]->(z) WITH z MATCH (z)-[:T]->(y) LIMIT 9")
+        zs = walking_on(d, first_walks(d, first, "c", 9), "-[:T]->(z)")
+        assert got == walking_on(d, zs, "-[:T]->(z)")[:9]
+        # Ordered after the stage under a LIMIT: the rows of the greatest (or least) key, ties
+        # in walk order, without holding every row.
+        for order, end in [("z._key DESC", "n7"), ("z.w", "n0")]:
+            got = rows(d, f"SELECT c._key AS s, z._key AS k FROM MATCH {first} WITH c "
+                          f"MATCH (c)-[:T]->(z) ORDER BY {order} LIMIT 3")
+            carried = [w["k"] for w in first_walks(d, first, "c", 20) if w["k"] != end]
+            assert got == [{"s": s, "k": end} for s in carried[:3]], order
+        # Without a LIMIT, the rows of one carried node alone: the walks ending on n1, the
+        # only node with an edge of type U.
+        d.link("p/n1", "p/n5", "U")
+        got = rows(d, f"SELECT z._key AS k, c.w AS w FROM MATCH {first} WITH c "
+                      "MATCH (c)-[:U]->(z)")
+        seg = complete_walks(8, {2, 3})
+        into_n1 = sum(seg[a][b] * seg[b][1] for a in range(8) for b in range(8))
+        assert into_n1 == 153_664
+        assert got == [{"k": "n5", "w": 1.5}] * into_n1
+    finally:
+        d.close()
+
+
+def test_rows_after_a_stage_without_a_limit_are_the_rows_walk_by_walk():
+    # 5,184 first-pattern walks over four documents: every row, in the order the walks and
+    # then the pattern after the stage give them.
+    d = complete_p(4)
+    first = "(a:p)-[:T*2..3]->(b)-[:T*2..3]->(c)"
+    try:
+        for carried, rest in [("c", "-[:T]->(z)"), ("c", "-[:T*1..2]-(z)"), ("a", "<-[:T]-(z)")]:
+            got = rows(d, f"SELECT {carried}._key AS s, z._key AS k FROM MATCH {first} "
+                          f"WITH {carried} MATCH ({carried}){rest}")
+            want = walking_on(d, first_walks(d, first, carried), rest)
+            assert len(got) == len(want) and got == want, (carried, rest)
+            # Ordered after the stage: the same rows sorted, ties in walk order; under a
+            # LIMIT, the first of them.
+            for tail, cut in [("", None), (" LIMIT 7", 7)]:
+                got = rows(d, f"SELECT {carried}._key AS s, z._key AS k FROM MATCH {first} "
+                              f"WITH {carried} MATCH ({carried}){rest} ORDER BY z._key DESC"
+                              + tail)
+                assert got == sorted(want, key=lambda r: r["k"], reverse=True)[:cut]
+    finally:
+        d.close()
+
+
 def test_a_stage_carrying_one_node_folds_its_rows_as_ids():
     # 1,500 documents of 40 KB and 30,000 edges: the rows after `WITH b MATCH (b)-[:e]->(c)`
     # each held c's text, past the memory budget; now each document is read once and the

@@ -684,6 +684,55 @@ TEST(MatchAggregateFold, CarriedNodesKeptOnceFoldAsTheirRows) {
   EXPECT_GT(answered, 100u);
 }
 
+// Row selects after WITH stages, their rows made a first-pattern walk at a time, against the
+// stages carried over every walk bound first: the same rows in the same order, cut by the
+// LIMIT at the same row, whatever the first pattern reads (its edges, a walk's edges, its
+// path, a key lookup, repeated variables, conditions) and whatever the stages do after it.
+// Every other pass holds so few bindings before a ranged hop that they are made again.
+TEST(MatchAggregateFold, RowsAfterStagesComeAsTheStagesOverEveryWalkGiveThem) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "true", "2.5", ""};
+  const char* queries[] = {
+      "SELECT a._key, z._key FROM MATCH (a:p)-[:T*1..2]->(b)-[*1..2]->(c) WITH a, c "
+      "MATCH (c)-[:U]->(z) LIMIT 5",
+      "SELECT w, z.v FROM MATCH (a:p)-[e:T]->(b)-[*1..2]-(c) WITH e.w AS w, c "
+      "MATCH (c)-[:T]->(z) WHERE z.v > 0 LIMIT 6",
+      "SELECT z._key, cv FROM MATCH (a:p)-[*1..2]->(b)<-[:U]-(c) WITH c, c.v AS cv "
+      "MATCH (c)-[]->(z) WHERE z.v >= cv",
+      "SELECT e, z._key FROM MATCH (a:p)-[e:T*1..2]->(b) WITH e, b MATCH (b)-->(z) LIMIT 9",
+      "SELECT length(p) AS l, z.g FROM MATCH p = (a:q)-[*1..2]->(b)-[:T]->(c) WITH p, c "
+      "MATCH (c)-[*1..2]-(z)",
+      "SELECT z._key FROM MATCH (a:p)-[:T]->(b:q) WHERE b._key = 'n3' WITH a "
+      "MATCH (a)-[*1..2]->(z) LIMIT 4",
+      "SELECT g, t._key FROM MATCH (a:p)-[*1..2]->(c) WITH c.g AS g MATCH (t:q) LIMIT 11",
+      "SELECT z._key FROM MATCH (a:p)-[*1..2]->(b)-[:T]->(a) WITH b MATCH (b)-->(z)",
+      "SELECT DISTINCT z.g FROM MATCH (a:p)-[*1..2]->(b) WITH b MATCH (b)-->(z) ORDER BY z.g",
+      "SELECT ew, f, z._key FROM MATCH (a:p)-[e:T]->(b) WITH e.w AS ew, b "
+      "MATCH (b)-[f]->(z) WHERE f.w > ew LIMIT 4",
+      "SELECT z._key, b.v FROM MATCH (a:p)-[*1..2]->(b) WHERE a.v > 0 AND b.g = 'x' WITH b "
+      "MATCH (b)-->(z) ORDER BY b.v DESC LIMIT 3",
+      "SELECT y._key, z.v FROM MATCH (a)-[:T*1..3]->(b)-[:U]->(c) WITH c MATCH (c)-[:T]->(z) "
+      "WITH z, c MATCH (z)<-[*1..2]-(y) LIMIT 7",
+      "SELECT b, z FROM MATCH (a:q)-[*2..3]-(b) WITH b MATCH (b)-[:T]->(z:p)",
+      // A first pattern of one node.
+      "SELECT a._key, z._key FROM MATCH (a:p) WITH a MATCH (a)-[*1..3]->(z) LIMIT 6",
+      "SELECT a._key, z.v FROM MATCH (a:q) WHERE a.v > 0 WITH a MATCH (a)-[:T*1..2]-(z)",
+      // Sorted and cut as they are made: ties keep the order the walks give.
+      "SELECT c._key, z.v FROM MATCH (a:p)-[*1..2]->(b)-[*1..2]->(c) WITH c "
+      "MATCH (c)-[*1..2]-(z) ORDER BY z.v LIMIT 4",
+      "SELECT cv, z._key FROM MATCH (a)-[*1..3]->(c) WITH c, c.v AS cv "
+      "MATCH (c)-[*1..2]->(z) ORDER BY z._key DESC LIMIT 5",
+  };
+  uint64_t answered = 0;
+  for (uint64_t held : {kDefaultStreamHeldBindings, uint64_t{1}}) {
+    set_match_stream_held_bindings(held);
+    answered += answers_folded_as_over_rows(20261220, values, queries,
+                                            [](const std::string& rows) { return !rows.empty(); });
+  }
+  set_match_stream_held_bindings(kDefaultStreamHeldBindings);
+  EXPECT_GT(answered, 500u);
+}
+
 // DISTINCT rows of member columns, which the runner folds as groups of those members,
 // against the plain rows of the same select with repeats removed in order: the same rows in
 // the same order, missing members and numbers of both kinds included.
