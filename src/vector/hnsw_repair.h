@@ -912,12 +912,17 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     for (size_t i = 0; i < sought.size(); ++i) {
       if (met[i]) continue;
       auto any = [](uint64_t) { return true; };
-      if (link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any) == Linked::No) {
-        continue;
-      }
+      uint64_t gave_way = sought[i];
+      const Linked how =
+          link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any, &gave_way);
+      if (how == Linked::No) continue;
       ++linked;
       again.push_back(sought[i]);
+      // The member that gave way may have been met only through the place it left.
+      if (how == Linked::Displaced && gave_way != sought[i]) again.push_back(gave_way);
     }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
     sought = std::move(again);
   }
   return linked + hnsw_repair_detail::ring_copies(g, store);

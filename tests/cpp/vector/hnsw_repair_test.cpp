@@ -1319,6 +1319,11 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {5051, Metric::L2, 0, 32, 4, 32, 0, 1183, 0},
       {9005, Metric::L2, 2, 32, 4, 200, 2853, 357, 40},
       {9026, Metric::L2, 0, 32, 4, 200, 2161, 1338, 40},
+      // The repair after a build linked a node that its search did not meet in the place of a
+      // member that the member's own search had met: that member was met only through the place
+      // it left, and no search looked for it again (the first with no put at all).
+      {13047, Metric::L2, 2, 32, 4, 64, 2393, 0, 0},
+      {17011, Metric::L2, 2, 32, 4, 32, 2044, 54, 40},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1333,11 +1338,17 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // no node whose descent it moves.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{5038, Metric::L2, 1, 32, 8, 64, 764, 1207, 0}, 1},
+    // From a stress of 300 s from seed 13000 and one from seed 17000, each seed from both starts
+    // (698 cases); not traced.
+    {{13006, Metric::L2, 1, 8, 4, 64, 0, 1186, 10}, 1},
+    {{13150, Metric::L2, 2, 32, 4, 64, 964, 1622, 10}, 1},
+    {{17123, Metric::L2, 2, 16, 4, 64, 1062, 670, 0}, 2},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
+
 
 
 
