@@ -218,12 +218,16 @@ struct HnswGraph {
   // the member is still to be searched for (put_live does, once its repair is done). Each
   // dropped level-0 member that no member the list kept names goes into `left_from` with the
   // list's node, (node, member), when given: its link may have been the one way from the
-  // node's side of the graph to the member's, which being named near it does not show.
+  // node's side of the graph to the member's, which being named near it does not show. Every
+  // member a level-0 re-choice lets go goes into `let_go` when given, spared or not: the nodes
+  // behind it may have come to be searched for only through that link (hnsw_repair.h's
+  // check_behind).
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
               std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr,
               std::vector<ScoredId>* reached = nullptr, std::vector<uint64_t>* unsure = nullptr,
-              std::vector<std::pair<uint64_t, uint64_t>>* left_from = nullptr);
+              std::vector<std::pair<uint64_t, uint64_t>>* left_from = nullptr,
+              std::vector<uint64_t>* let_go = nullptr);
 
   // Takes the node out: its id leaves the lists it names (links are one-way, so other lists
   // may still name it; searches skip ids without a vector), and when it was the entry point,
@@ -1159,7 +1163,8 @@ template <Metric M, VectorSource S>
 void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                        std::optional<uint64_t> draw_count, Levels* dropped,
                        std::vector<ScoredId>* reached, std::vector<uint64_t>* unsure,
-                       std::vector<std::pair<uint64_t, uint64_t>>* left_from) {
+                       std::vector<std::pair<uint64_t, uint64_t>>* left_from,
+                       std::vector<uint64_t>* let_go) {
   if (!store.vector_of(id)) return;
   const std::shared_ptr<HnswSearchIndex> dense_form = dense(store);
   HnswSearchIndex& d = *dense_form;
@@ -1325,6 +1330,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
             (*dropped)[l].push_back(d.id(c.id));
             continue;
           }
+          if (let_go != nullptr) let_go->push_back(d.id(c.id));
           // The heuristic let c go because a member it kept lies nearer to c than n does. When
           // such a member lists c itself, a search that came to n for c goes on to it and
           // meets c there: the lost link cost nothing.

@@ -143,6 +143,33 @@ inline void walk_dense(const HnswSearchIndex& d, uint64_t level, uint32_t start,
 
 enum class Linked { No, Placed, Displaced };
 
+// The level-0 members that lists let go during one live change (a put's re-choices, and the
+// repair's links that took a member's place), for the check of the nodes behind them
+// (check_behind). One per thread, as the repair's working arrays; kept only while a live change
+// runs (LetGoLogged), so that a build's repair adds nothing no one reads.
+struct LetGoLog {
+  bool on = false;
+  std::vector<uint64_t> members;
+};
+
+[[gnu::noinline]] inline LetGoLog& let_go_log() {
+  thread_local LetGoLog log;
+  return log;
+}
+
+struct LetGoLogged {
+  LetGoLogged() {
+    let_go_log().on = true;
+    let_go_log().members.clear();
+  }
+  ~LetGoLogged() {
+    let_go_log().on = false;
+    let_go_log().members.clear();
+  }
+  LetGoLogged(const LetGoLogged&) = delete;
+  LetGoLogged& operator=(const LetGoLogged&) = delete;
+};
+
 // The breadth of ensure_found's search, when the insertion's is wider. A narrower search
 // stops earlier on the same road, so a near node that names the sought one and that it meets
 // is one a wider search meets too: the check is as strict or stricter, and a node it finds
@@ -664,6 +691,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
     const uint64_t f = fitting(i)->id;
     if (std::optional<size_t> w = giving_way(f)) {
       if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
+      if (level == 0 && let_go_log().on) let_go_log().members.push_back(g.nodes[f][level][*w]);
       note(f, g.nodes[f][level]);
       g.nodes[f][level][*w] = id;
       from = f;
@@ -884,12 +912,17 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     for (size_t i = 0; i < sought.size(); ++i) {
       if (met[i]) continue;
       auto any = [](uint64_t) { return true; };
-      if (link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any) == Linked::No) {
-        continue;
-      }
+      uint64_t gave_way = sought[i];
+      const Linked how =
+          link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any, &gave_way);
+      if (how == Linked::No) continue;
       ++linked;
       again.push_back(sought[i]);
+      // The member that gave way may have been met only through the place it left.
+      if (how == Linked::Displaced && gave_way != sought[i]) again.push_back(gave_way);
     }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
     sought = std::move(again);
   }
   return linked + hnsw_repair_detail::ring_copies(g, store);
@@ -1121,8 +1154,54 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
   return linked;
 }
 
+namespace hnsw_repair_detail {
+
+// How many rounds check_behind takes: the links it makes may let further members go, and a
+// round checks the nodes behind those; the rounds after the first seldom find any.
+constexpr int kBehindRounds = 4;
+
+// A member that a list let go may have been the one way to nodes that only it names: a search
+// for such a node came to it through that member, and with the link gone it may come there no
+// more, though no list naming the node changed and the member itself is still found. Each node
+// that a let-go member names, and that none of its own list members (other than the let-go one)
+// names back, is checked as any node that lost a link (ensure_found). The members come from
+// let_go_log(), which the checks' own links add to; it is left empty.
+template <Metric M, VectorSource S>
+void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
+  std::vector<uint64_t>& log = let_go_log().members;
+  thread_local std::vector<uint64_t> members, behind;
+  for (int round = 0; round < kBehindRounds && !log.empty(); ++round) {
+    members.swap(log);
+    log.clear();
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    behind.clear();
+    {
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      for (const uint64_t w : members) {
+        const uint32_t ws = d->find(w);
+        if (ws == HnswSearchIndex::kNone) continue;
+        for (const uint32_t x : d->list(ws, 0)) {
+          if (!named_nearby(*d, x, 0, ws)) behind.push_back(d->id(x));
+        }
+      }
+    }
+    std::sort(behind.begin(), behind.end());
+    behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+    for (const uint64_t x : behind) {
+      if (g.entry_point && g.entry_point->first == x) continue;
+      if (!g.nodes.contains(x) || !store.vector_of(x)) continue;
+      ensure_found<M>(g, x, store, ef);
+    }
+  }
+  log.clear();
+}
+
+}  // namespace hnsw_repair_detail
+
 template <Metric M, VectorSource S>
 void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64_t ef) {
+  const hnsw_repair_detail::LetGoLogged logged;
   g.store_moved_on(before, store);
   // A re-put first takes the node out, as a removal does: left in place, a re-put entry point
   // would keep no links and strand every later search there. The level draw still counts the
@@ -1144,7 +1223,8 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // Members let go, with the node whose list they left (see below).
   thread_local std::vector<std::pair<uint64_t, uint64_t>> left_from;
   left_from.clear();
-  g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from);
+  g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from,
+              &hnsw_repair_detail::let_go_log().members);
   const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
   // A member a back-link dropped that the insertion could not show named from near it is
   // nearly always (24 times in 25 over uniform vectors) named near it by none: its own search
@@ -1189,14 +1269,17 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
     }
     ensure_found<M>(g, w, store, ef, found);
   }
+  hnsw_repair_detail::check_behind<M>(g, store, ef);
 }
 
 template <Metric M, VectorSource S>
 bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64_t ef) {
+  const hnsw_repair_detail::LetGoLogged logged;
   g.store_moved_on(before, store);
   std::optional<HnswGraph::Levels> lost = g.unlink(id, store);
   if (!lost) return false;
   reconnect_neighbours<M>(g, *lost, store, ef);
+  hnsw_repair_detail::check_behind<M>(g, store, ef);
   return true;
 }
 

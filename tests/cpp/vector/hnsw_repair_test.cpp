@@ -513,8 +513,38 @@ struct EveryChainStep {
     }
   }
 
+  // check_behind, with every chain step taken.
+  template <Metric M>
+  void behind(HnswGraph& g, const VectorMap& store, uint64_t ef) {
+    using namespace hnsw_repair_detail;
+    std::vector<uint64_t>& log = let_go_log().members;
+    for (int round = 0; round < kBehindRounds && !log.empty(); ++round) {
+      std::vector<uint64_t> members;
+      members.swap(log);
+      std::sort(members.begin(), members.end());
+      members.erase(std::unique(members.begin(), members.end()), members.end());
+      std::vector<uint64_t> xs;
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      for (const uint64_t w : members) {
+        const uint32_t ws = d->find(w);
+        if (ws == HnswSearchIndex::kNone) continue;
+        for (const uint32_t x : d->list(ws, 0)) {
+          if (!named_nearby(*d, x, 0, ws)) xs.push_back(d->id(x));
+        }
+      }
+      std::sort(xs.begin(), xs.end());
+      xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+      for (const uint64_t x : xs) {
+        if (g.entry_point && g.entry_point->first == x) continue;
+        if (!g.nodes.contains(x) || !store.vector_of(x)) continue;
+        ensure<M>(g, x, store, ef);
+      }
+    }
+  }
+
   template <Metric M>
   void put(HnswGraph& g, const VectorMap& store, uint64_t id, uint64_t before, uint64_t ef) {
+    const hnsw_repair_detail::LetGoLogged logged;
     g.store_moved_on(before, store);
     std::optional<uint64_t> draw_count;
     if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
@@ -525,7 +555,8 @@ struct EveryChainStep {
     std::vector<ScoredId> reached;
     std::vector<uint64_t> unsure;
     std::vector<std::pair<uint64_t, uint64_t>> left_from;
-    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from);
+    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from,
+                &hnsw_repair_detail::let_go_log().members);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
@@ -549,13 +580,16 @@ struct EveryChainStep {
       }
       ensure<M>(g, w, store, ef, found);
     }
+    behind<M>(g, store, ef);
   }
 
   template <Metric M>
   void remove(HnswGraph& g, const VectorMap& store, uint64_t id, uint64_t before, uint64_t ef) {
+    const hnsw_repair_detail::LetGoLogged logged;
     g.store_moved_on(before, store);
     if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
       reconnect<M>(g, *lost, store, ef);
+      behind<M>(g, store, ef);
     }
   }
 };
@@ -1272,36 +1306,51 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // which counted as kept because a node of its cluster named it.
       {2099, Metric::Cosine, 1, 32, 16, 32, 0, 1674, 0},
       {2165, Metric::L2, 1, 16, 16, 32, 3422, 1644, 0},
+      // A node whose one way in on level 0 came from a member that its own nearest list member
+      // named: a put's re-choice let that member go from that list, the member stayed found, but
+      // no search for the node came to it any more, though no list naming the node had changed.
+      {52, Metric::L2, 0, 32, 6, 32, 776, 1235, 0},
+      {203, Metric::Cosine, 1, 4, 8, 32, 0, 527, 0},
+      {2105, Metric::L2, 0, 32, 4, 64, 823, 345, 0},
+      {2265, Metric::L2, 0, 32, 6, 64, 2697, 177, 10},
+      {5002, Metric::L2, 2, 32, 4, 200, 1917, 1956, 40},
+      {5005, Metric::Cosine, 2, 32, 4, 32, 3441, 1229, 0},
+      {5051, Metric::L2, 0, 32, 4, 32, 706, 313, 0},
+      {5051, Metric::L2, 0, 32, 4, 32, 0, 1183, 0},
+      {9005, Metric::L2, 2, 32, 4, 200, 2853, 357, 40},
+      {9026, Metric::L2, 0, 32, 4, 200, 2161, 1338, 40},
+      // The repair after a build linked a node that its search did not meet in the place of a
+      // member that the member's own search had met: that member was met only through the place
+      // it left, and no search looked for it again (the first with no put at all).
+      {13047, Metric::L2, 2, 32, 4, 64, 2393, 0, 0},
+      {17011, Metric::L2, 2, 32, 4, 32, 2044, 54, 40},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
 
-// Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has
-// lost, which it must not pass. Each loses one node (uniform data or copies at M 4 to 6, tight
-// clusters at M 8). The one traced (2105) lost it so: the node's one in-link came from a member
-// that its nearest list member named, and a put's re-choice let that member go from that list;
-// the member stayed found, but no search for the node came to it any more, while no list the
-// node is in changed. Left for later (a seam): a put's repair checks only the nodes it cost a
-// link, not those that lay behind them.
+// Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
+// which it must not pass. Tight clusters: the node's insertion search never came to its own
+// cluster, so every list naming it lies in another one, far from it, and the node's own nearest
+// list members are as far (so a naming search counts those far lists as near). It is found
+// while the descent for its vector ends in that other cluster; a later put of a node on the
+// levels above moved the descent into the node's own cluster, which names it nowhere, and no
+// list naming it changed. Left for later (a seam): a put that changes the levels above checks
+// no node whose descent it moves.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    {{52, Metric::L2, 0, 32, 6, 32, 776, 1235, 0}, 1},
-    {{203, Metric::Cosine, 1, 4, 8, 32, 0, 527, 0}, 1},
-    {{2105, Metric::L2, 0, 32, 4, 64, 823, 345, 0}, 1},
-    {{2265, Metric::L2, 0, 32, 6, 64, 2697, 177, 10}, 1},
-    // From a stress of 300 s from seed 5000 and one from seed 9000, each seed from both starts
-    // (280 cases): none lost a cluster, these seven one node each.
-    {{5002, Metric::L2, 2, 32, 4, 200, 1917, 1956, 40}, 1},
-    {{5005, Metric::Cosine, 2, 32, 4, 32, 3441, 1229, 0}, 1},
     {{5038, Metric::L2, 1, 32, 8, 64, 764, 1207, 0}, 1},
-    {{5051, Metric::L2, 0, 32, 4, 32, 706, 313, 0}, 1},
-    {{5051, Metric::L2, 0, 32, 4, 32, 0, 1183, 0}, 1},
-    {{9005, Metric::L2, 2, 32, 4, 200, 2853, 357, 40}, 1},
-    {{9026, Metric::L2, 0, 32, 4, 200, 2161, 1338, 40}, 1},
+    // From a stress of 300 s from seed 13000 and one from seed 17000, each seed from both starts
+    // (698 cases); not traced.
+    {{13006, Metric::L2, 1, 8, 4, 64, 0, 1186, 10}, 1},
+    {{13150, Metric::L2, 2, 32, 4, 64, 964, 1622, 10}, 1},
+    {{17123, Metric::L2, 2, 16, 4, 64, 1062, 670, 0}, 2},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
+
+
+
 
 }  // namespace
 }  // namespace qv
