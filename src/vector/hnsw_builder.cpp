@@ -12,6 +12,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 #include "vector/pruned_list.h"
 #include "vector/visited_marks.h"
 
@@ -189,9 +190,10 @@ class WriteGuard {
 
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
 // insertion's search walks, sits in one flat array: per node its lock word, its version word
-// (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold
-// (a node's own list takes up to m0 selections on top of up to m0 back-links, and one more
-// back-link arrives before a prune). The levels above, which few nodes have, are vectors; so is
+// (WriteGuard), its list length and room for the most indices a level-0 list can hold: 2*m0 + 1
+// in a concurrent build (a node's own list takes up to m0 selections on top of up to m0
+// back-links, and one more back-link arrives before a prune), m0 + 1 otherwise. The smaller
+// block of a build one insertion at a time keeps more of the lists in the core's caches. The levels above, which few nodes have, are vectors; so is
 // level 0 when m0 is too large for a fixed slot to be worth its memory. A list last set by a
 // re-choice also records how many of its members the heuristic kept (pruned_list.h; a level-0 one
 // in the high half of its length word) and their distances from the node, so that the next
@@ -199,10 +201,12 @@ class WriteGuard {
 // array keeps no record.
 class BuildLists {
  public:
-  BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {
+  // `concurrent`: insertions run side by side, and a node's own list may take back-links
+  // before its own selections; one at a time, a list past its bound by one is re-chosen at once.
+  BuildLists(std::span<const uint64_t> levels, uint64_t m0, bool concurrent) : levels_(levels) {
     const size_t n = levels.size();
     inline0_ = m0 <= kInlineM0;
-    cap0_ = inline0_ ? 2 * m0 + 1 : 0;
+    cap0_ = !inline0_ ? 0 : concurrent ? 2 * m0 + 1 : m0 + 1;
     stride_ = kHead + cap0_;
     words_.assign(n * stride_, 0);
     m0_ = inline0_ ? m0 : 0;
@@ -863,12 +867,20 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
       for (uint32_t i = 0; i < n; ++i) ctx.norms[i] = cosine_norm(ctx.vec(i));
     }
   }
-  ctx.lists.emplace(ctx.levels, ctx.m0);
+  const bool rounds = n < HnswBuilder::kParallelThreshold;
+  const bool alone = tbb::this_task_arena::max_concurrency() < 2;
+  ctx.lists.emplace(ctx.levels, ctx.m0, !rounds && !alone);
   ctx.entry.node = 0;
   ctx.entry.level = ctx.levels[0];
 
-  if (n < HnswBuilder::kParallelThreshold) {
+  if (rounds) {
     build_in_rounds<M>(ctx);
+  } else if (alone) {
+    // A pool of one thread (one core, or the process pinned to one) inserts one node after
+    // another: no list changes while a search reads it, so the searches read the lists where
+    // they lie and no insertion takes a lock.
+    AccessPerThread<M> accesses = access_per_thread<M>(ctx);
+    insert_batch<M>(1, static_cast<uint32_t>(n), ctx, accesses);
   } else {
     ctx.locked = true;
     AccessPerThread<M> accesses = access_per_thread<M>(ctx);
