@@ -276,13 +276,14 @@ class BuildLists {
     }
   }
   // A hint that node i's list at level l is about to be read: its lock word, length and first
-  // members share the block's first cache lines. Always inlined, or GCC drops the call (a
-  // function that only prefetches counts as one without effects).
+  // members (a bound of 32 in all) share the block's first three cache lines. Always inlined,
+  // or GCC drops the call (a function that only prefetches counts as one without effects).
   [[gnu::always_inline]] void prefetch(uint32_t i, uint64_t l) const {
     if (l != 0 || !inline0_) return;
     const char* p = reinterpret_cast<const char*>(block(i));
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
   }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
@@ -502,16 +503,30 @@ struct BuildAccess {
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
   // Every node has its vector, so the fresh members of a list are the ones not visited yet;
   // writing them straight into the search's arrays spares a push per member.
+  // Whether a member was met before follows no pattern, so the marks are read without a branch:
+  // every member is written and only a fresh one is counted, and the loads of the marks run
+  // ahead instead of waiting on a mispredicted jump each. What the loops read is taken into
+  // locals first: their stores of marks and views could alias the epoch and the context's
+  // sizes, which the compiler would otherwise load again per member.
   size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
+    uint16_t* const marks = visited.marks.data();
+    const uint16_t epoch = visited.epoch;
     size_t n = 0;
     for (uint32_t u : list) {
-      if (!visited.visit(u)) continue;
-      const std::span<const float> v = ctx.vec(u);
-      prefetch_vector(v);
-      if constexpr (M == Metric::Cosine) __builtin_prefetch(ctx.norms.data() + u);
+      const bool met = marks[u] == epoch;
+      marks[u] = epoch;
       ids[n] = u;
-      vecs[n] = v;
-      ++n;
+      n += met ? 0 : 1;
+    }
+    const float* const rows = ctx.rows;
+    const size_t stride = ctx.stride;
+    const size_t dim = ctx.dim;
+    [[maybe_unused]] const float* const norms = ctx.norms.data();
+    for (size_t j = 0; j < n; ++j) {
+      const std::span<const float> v(rows + size_t{ids[j]} * stride, dim);
+      prefetch_vector(v);
+      if constexpr (M == Metric::Cosine) __builtin_prefetch(norms + ids[j]);
+      vecs[j] = v;
     }
     return n;
   }
