@@ -20,6 +20,13 @@ four clusters its own tag and the queries near another tag's cluster (beside the
 COUNT(*)). Recall and order are measured against the exact filtered nearest and held to a
 floor: the run exits non-zero below it.
 
+With --build, only CREATE INDEX ... USING hnsw runs beside hnswlib's add_items (M 16,
+ef_construction 200) on uniform unit vectors: 20,000 x 32 and 20,000 x 64 with both sides on
+one thread in a child process pinned to one core (--build-core; ours with QV_QUERY_THREADS=1
+and a pool of that one core), then 30,000 x 64 on 8 threads each (pinned to 8 cores). Each
+figure is the median of fresh builds taken in turns (--build-reps, default 5), and beside it
+the recall@10 of each side's graph at the same ef.
+
 Core level:
 All three build over the same generated vectors with the same M and ef_construction on every
 core, then answer the same queries on one thread at a sweep of ef values. The table gives the
@@ -661,7 +668,8 @@ def build_child(n, dim, threads, repeats, seed):
 
 def main_build(repeats, core, rows=BUILD_ROWS):
     """The --build rows, each in a child process: a one-thread row pinned to `core` (ours with
-    QV_QUERY_THREADS=1, hnswlib with one thread), the others free on every core."""
+    QV_QUERY_THREADS=1, hnswlib with one thread), the others pinned to as many cores as they
+    have threads (our build's pool takes the cores the process may run on)."""
     print(f"CREATE INDEX ... USING hnsw beside hnswlib add_items (M {M}, ef_construction "
           f"{EF_CONSTRUCTION}), uniform unit vectors; medians of {repeats} fresh builds per side "
           f"in turns; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; recall@10 of "
@@ -669,7 +677,8 @@ def main_build(repeats, core, rows=BUILD_ROWS):
     print(f"{'vectors':>16} {'threads':>7} {'quorvel s':>10} {'hnswlib s':>10} {'ratio':>6}  "
           f"{'recall quorvel':>16} {'recall hnswlib':>16}")
     for n, dim, threads in rows:
-        pin = (lambda: os.sched_setaffinity(0, {core})) if threads == 1 else None
+        cores = {core} if threads == 1 else set(sorted(os.sched_getaffinity(0))[:threads])
+        pin = lambda cores=cores: os.sched_setaffinity(0, cores)
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--build-child",
                               str(n), str(dim), str(threads), str(repeats)],
                              check=True, capture_output=True, text=True, preexec_fn=pin).stdout
