@@ -679,9 +679,13 @@ def main_build(repeats, core, rows=BUILD_ROWS):
     for n, dim, threads in rows:
         cores = {core} if threads == 1 else set(sorted(os.sched_getaffinity(0))[:threads])
         pin = lambda cores=cores: os.sched_setaffinity(0, cores)
+        # numpy's BLAS threads, left spinning after the exact neighbours' product, would take
+        # cores from whichever side builds next.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--build-child",
                               str(n), str(dim), str(threads), str(repeats)],
-                             check=True, capture_output=True, text=True, preexec_fn=pin).stdout
+                             check=True, capture_output=True, text=True, preexec_fn=pin,
+                             env=env).stdout
         r = json.loads(out.strip().splitlines()[-1])
         rec = "/".join(f"{r['recall'][str(e)]:.3f}" for e in BUILD_EFS)
         peer_rec = "/".join(f"{r['peer_recall'][str(e)]:.3f}" for e in BUILD_EFS)
