@@ -200,11 +200,11 @@ class WriteGuard {
 // reads its list, and with both side by side the node costs it one region of memory instead of
 // two far apart (the build's working set outgrows a core's cache from a few thousand vectors
 // on). The levels above, which few nodes have, are vectors; so is level 0 when m0 is too large
-// for a fixed slot to be worth its memory (its blocks then hold no vector either). A list last set by a
-// re-choice also records how many of its members the heuristic kept (pruned_list.h; a level-0 one
-// in the high half of its length word) and their distances from the node, so that the next
-// back-link places its member; any other change forgets it. A level-0 list outside the flat
-// array keeps no record.
+// for a fixed slot to be worth its memory (its blocks then hold no vector either). A list last
+// set by a re-choice also records how many of its members the heuristic kept (pruned_list.h; a
+// level-0 one in the high half of its length word) and their distances from the node, so that
+// the next back-link places its member; any other change forgets it. A level-0 list outside the
+// flat array keeps no record.
 class BuildLists {
  public:
   // `concurrent`: insertions run side by side, and a node's own list may take back-links
