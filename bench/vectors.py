@@ -20,6 +20,13 @@ four clusters its own tag and the queries near another tag's cluster (beside the
 COUNT(*)). Recall and order are measured against the exact filtered nearest and held to a
 floor: the run exits non-zero below it.
 
+With --build, only CREATE INDEX ... USING hnsw runs beside hnswlib's add_items (M 16,
+ef_construction 200) on uniform unit vectors: 20,000 x 32 and 20,000 x 64 with both sides on
+one thread in a child process pinned to one core (--build-core; ours with QV_QUERY_THREADS=1
+and a pool of that one core), then 30,000 x 64 on 8 threads each (pinned to 8 cores). Each
+figure is the median of fresh builds taken in turns (--build-reps, default 5), and beside it
+the recall@10 of each side's graph at the same ef.
+
 Core level:
 All three build over the same generated vectors with the same M and ef_construction on every
 core, then answer the same queries on one thread at a sweep of ef values. The table gives the
@@ -610,6 +617,83 @@ def main_filtered(n, efs):
         sys.exit("vectors.py --filtered: below the floor:\n  " + "\n  ".join(failures))
 
 
+# --build: CREATE INDEX ... USING hnsw beside hnswlib's add_items (M 16, ef_construction 200)
+# on uniform unit vectors, as (vectors, dimension, threads): one thread each side, the process
+# pinned to one core; then both on 8 threads.
+BUILD_ROWS = ((20_000, 32, 1), (20_000, 64, 1), (30_000, 64, 8))
+# Recall@10 of both graphs is read at these ef values, the same on each side (each at least 3k,
+# so our breadth rule adds nothing to them).
+BUILD_EFS = (32, 64)
+BUILD_QUERIES = 500
+
+
+def peer_build(base, threads):
+    """hnswlib's add_items over `base` (L2, M 16, ef_construction 200) on `threads` threads.
+    Returns (index, wall s, process CPU s) of the add_items alone."""
+    index = hnswlib.Index(space="l2", dim=base.shape[1])
+    index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
+    index.set_num_threads(threads)
+    c0, t0 = time.process_time(), time.perf_counter()
+    index.add_items(base)
+    return index, time.perf_counter() - t0, time.process_time() - c0
+
+
+def build_child(n, dim, threads, repeats, seed):
+    """One --build row, in the process the parent started (pinned to one core for a one-thread
+    row): fresh builds of both sides in turns, then recall@10 of the last graph of each at every
+    ef of BUILD_EFS. Prints one JSON line."""
+    rng = np.random.default_rng(seed)
+    base = unit_rows(rng.random((n, dim), dtype=np.float32))
+    queries = unit_rows(rng.random((BUILD_QUERIES, dim), dtype=np.float32))
+    d = (queries ** 2).sum(1)[:, None] - 2 * queries @ base.T + (base ** 2).sum(1)[None, :]
+    gt = np.argsort(d, axis=1)[:, :10]
+    with query_threads(threads):
+        turns = BuildTurns(lambda: quorvel_hnsw_build(base),
+                           lambda: peer_build(base, threads), repeats)
+        db, peer = turns.index, turns.peer_index
+        qs = queries.tolist()
+        ours, theirs = {}, {}
+        for ef in BUILD_EFS:
+            db.set_hnsw_ef_search(ef)
+            found = [[int(h.slug[2:]) for h in db.query(NEAR, [q])] for q in qs]
+            ours[ef] = recall(found, gt)
+            peer.set_ef(ef)
+            theirs[ef] = recall(peer.knn_query(queries, k=10)[0], gt)
+        db.close()
+    print(json.dumps({"wall": turns.wall, "peer_wall": turns.peer_wall, "ratio": turns.ratio,
+                      "cpu": statistics.median(turns.cpus),
+                      "peer_cpu": statistics.median(turns.peer_cpus),
+                      "recall": ours, "peer_recall": theirs}))
+
+
+def main_build(repeats, core, rows=BUILD_ROWS):
+    """The --build rows, each in a child process: a one-thread row pinned to `core` (ours with
+    QV_QUERY_THREADS=1, hnswlib with one thread), the others pinned to as many cores as they
+    have threads (our build's pool takes the cores the process may run on)."""
+    print(f"CREATE INDEX ... USING hnsw beside hnswlib add_items (M {M}, ef_construction "
+          f"{EF_CONSTRUCTION}), uniform unit vectors; medians of {repeats} fresh builds per side "
+          f"in turns; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; recall@10 of "
+          f"{BUILD_QUERIES} queries at ef " + "/".join(map(str, BUILD_EFS)) + " on each graph")
+    print(f"{'vectors':>16} {'threads':>7} {'quorvel s':>10} {'hnswlib s':>10} {'ratio':>6}  "
+          f"{'recall quorvel':>16} {'recall hnswlib':>16}")
+    for n, dim, threads in rows:
+        cores = {core} if threads == 1 else set(sorted(os.sched_getaffinity(0))[:threads])
+        pin = lambda cores=cores: os.sched_setaffinity(0, cores)
+        # numpy's BLAS threads, left spinning after the exact neighbours' product, would take
+        # cores from whichever side builds next.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--build-child",
+                              str(n), str(dim), str(threads), str(repeats)],
+                             check=True, capture_output=True, text=True, preexec_fn=pin,
+                             env=env).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        rec = "/".join(f"{r['recall'][str(e)]:.3f}" for e in BUILD_EFS)
+        peer_rec = "/".join(f"{r['peer_recall'][str(e)]:.3f}" for e in BUILD_EFS)
+        print(f"{n:>9,} x {dim:>4} {threads:>7} {r['wall']:>10.3f} {r['peer_wall']:>10.3f} "
+              f"{r['ratio']:>5.2f}x  {rec:>16} {peer_rec:>16}")
+        sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--filtered", action="store_true",
@@ -632,7 +716,22 @@ def main():
     ap.add_argument("--build-reps", type=int,
                     help="Python level: fresh builds per side, taken in turns, whose medians are "
                     "the build times (default 9 up to 20,000 vectors, else 3)")
+    ap.add_argument("--build", action="store_true",
+                    help="only CREATE INDEX beside hnswlib's add_items: one core pinned "
+                    "(20,000 x 32 and x 64) and 8 threads (30,000 x 64), with each graph's recall")
+    ap.add_argument("--build-core", type=int,
+                    help="--build: the core the one-thread rows are pinned to (default: the "
+                    "highest this process may run on)")
+    ap.add_argument("--build-child", nargs=4, type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.build_child:
+        n, dim, threads, repeats = args.build_child
+        build_child(n, dim, threads, repeats, seed=n * 1000 + dim)
+        return
+    if args.build:
+        core = args.build_core if args.build_core is not None else max(os.sched_getaffinity(0))
+        main_build(args.build_reps or 5, core)
+        return
     if args.filtered:
         main_filtered((args.n or [50_000])[0], [None, *args.ef])
         return

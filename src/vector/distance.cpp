@@ -321,6 +321,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void eight_pairs(
   do {                                     \
     if ((n) == 64) {                       \
       call(64);                            \
+    } else if ((n) == 32) {                \
+      call(32);                            \
     } else if ((n) == 128) {               \
       call(128);                           \
     } else {                               \

@@ -29,7 +29,7 @@ void dot_product_many(std::span<const float> a, std::span<const std::span<const 
 // The same batches over vectors laid out in one array: out[j] = kernel(a, the a.size() values
 // at rows + slots[j] * stride), bit for bit; every such run lies within `rows`. A search over
 // one arena of vectors passes its slots as they come, with no view built per vector. The batch
-// and row forms run lengths 64 and 128 through kernels with the length fixed at compile time.
+// and row forms run lengths 32, 64 and 128 through kernels with the length fixed at compile time.
 void l2_distance_sq_rows(std::span<const float> a, const float* rows, size_t stride,
                          std::span<const uint32_t> slots, float* out);
 void dot_product_rows(std::span<const float> a, const float* rows, size_t stride,

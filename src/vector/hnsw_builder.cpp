@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 #include "vector/pruned_list.h"
 #include "vector/visited_marks.h"
 
@@ -189,22 +192,44 @@ class WriteGuard {
 
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
 // insertion's search walks, sits in one flat array: per node its lock word, its version word
-// (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold
-// (a node's own list takes up to m0 selections on top of up to m0 back-links, and one more
-// back-link arrives before a prune). The levels above, which few nodes have, are vectors; so is
-// level 0 when m0 is too large for a fixed slot to be worth its memory. A list last set by a
-// re-choice also records how many of its members the heuristic kept (pruned_list.h; a level-0 one
-// in the high half of its length word) and their distances from the node, so that the next
-// back-link places its member; any other change forgets it. A level-0 list outside the flat
-// array keeps no record.
+// (WriteGuard), its list length and room for the most indices a level-0 list can hold: 2*m0 + 1
+// in a concurrent build (a node's own list takes up to m0 selections on top of up to m0
+// back-links, and one more back-link arrives before a prune), m0 + 1 otherwise. The smaller
+// block of a build one insertion at a time keeps more of the lists in the core's caches. The
+// block begins with a copy of the node's vector: a search measures a node's vector and then
+// reads its list, and with both side by side the node costs it one region of memory instead of
+// two far apart (the build's working set outgrows a core's cache from a few thousand vectors
+// on). The levels above, which few nodes have, are vectors; so is level 0 when m0 is too large
+// for a fixed slot to be worth its memory (its blocks then hold no vector either). A list last
+// set by a re-choice also records how many of its members the heuristic kept (pruned_list.h; a
+// level-0 one in the high half of its length word) and their distances from the node, so that
+// the next back-link places its member; any other change forgets it. A level-0 list outside the
+// flat array keeps no record.
 class BuildLists {
  public:
-  BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {
+  // `concurrent`: insertions run side by side, and a node's own list may take back-links
+  // before its own selections; one at a time, a list past its bound by one is re-chosen at once.
+  // `vectors` holds levels.size() vectors of `dim` values each.
+  BuildLists(std::span<const uint64_t> levels, uint64_t m0, bool concurrent,
+             std::span<const float> vectors, size_t dim)
+      : levels_(levels) {
     const size_t n = levels.size();
     inline0_ = m0 <= kInlineM0;
-    cap0_ = inline0_ ? 2 * m0 + 1 : 0;
-    stride_ = kHead + cap0_;
-    words_.assign(n * stride_, 0);
+    cap0_ = !inline0_ ? 0 : concurrent ? 2 * m0 + 1 : m0 + 1;
+    // Vectors and blocks start on cache lines, so that a vector of 64 bytes' multiple takes no
+    // line more than it fills.
+    constexpr size_t kLine = 64 / sizeof(uint32_t);
+    auto lines = [](size_t words) { return (words + kLine - 1) / kLine * kLine; };
+    head_ = inline0_ && dim > 0 ? lines(dim) : 0;
+    stride_ = head_ == 0 ? kHead + cap0_ : lines(head_ + kHead + cap0_);
+    storage_.assign((n * stride_ + kLine) * sizeof(uint32_t), std::byte{0});
+    const auto at = reinterpret_cast<uintptr_t>(storage_.data());
+    words_ = reinterpret_cast<uint32_t*>(storage_.data() + (-at & 63));
+    if (head_ != 0) {
+      for (size_t i = 0; i < n; ++i) {
+        std::memcpy(words_ + i * stride_, vectors.data() + i * dim, dim * sizeof(float));
+      }
+    }
     m0_ = inline0_ ? m0 : 0;
     dists0_.resize(n * m0_);
     other_.resize(n);
@@ -213,16 +238,23 @@ class BuildLists {
     }
   }
 
-  uint32_t& lock_word(uint32_t i) { return words_[size_t{i} * stride_]; }
+  // Where node i's vector lies, `row_stride` floats after node i - 1's; none when the blocks
+  // hold no vectors.
+  const float* rows() const {
+    return head_ == 0 ? nullptr : reinterpret_cast<const float*>(words_);
+  }
+  size_t row_stride() const { return stride_; }
+
+  uint32_t& lock_word(uint32_t i) { return block(i)[0]; }
   // The version word of node i's level-0 list; none when that list is not in the flat array.
   uint32_t* version_word(uint32_t i) {
-    return inline0_ ? &words_[size_t{i} * stride_ + 1] : nullptr;
+    return inline0_ ? block(i) + 1 : nullptr;
   }
   // Copies node i's level-0 list, in the flat array, into `out` while writers may change it:
   // readers of the searches' hottest lists take no lock, so they never write the lock's cache
   // line and never wait for each other. The copy is retried until no write overlapped it.
   void copy_level0(uint32_t i, std::vector<uint32_t>& out) {
-    uint32_t* block = words_.data() + size_t{i} * stride_;
+    uint32_t* block = this->block(i);
     std::atomic_ref<uint32_t> version(block[1]);
     for (unsigned spins = 0;; ++spins) {
       const uint32_t before = version.load(std::memory_order_acquire);
@@ -244,13 +276,14 @@ class BuildLists {
     }
   }
   // A hint that node i's list at level l is about to be read: its lock word, length and first
-  // members share the block's first cache lines. Always inlined, or GCC drops the call (a
-  // function that only prefetches counts as one without effects).
+  // members (a bound of 32 in all) share the block's first three cache lines. Always inlined,
+  // or GCC drops the call (a function that only prefetches counts as one without effects).
   [[gnu::always_inline]] void prefetch(uint32_t i, uint64_t l) const {
     if (l != 0 || !inline0_) return;
-    const char* p = reinterpret_cast<const char*>(words_.data() + size_t{i} * stride_);
+    const char* p = reinterpret_cast<const char*>(block(i));
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
   }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
@@ -258,7 +291,7 @@ class BuildLists {
   // The list of node i at level l, which it has; the caller holds node i's lock as needed.
   std::span<const uint32_t> list(uint32_t i, uint64_t l) const {
     if (l == 0 && inline0_) {
-      const uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
+      const uint32_t* p = block(i) + kHead - 1;
       return {p + 1, *p & kLengthMask};
     }
     return other_[i][l - first_other()].ids;
@@ -267,7 +300,7 @@ class BuildLists {
   // changed it last (or it is a level-0 list outside the flat array, which keeps no record).
   std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
     if (l == 0 && !inline0_) return std::nullopt;
-    const uint32_t w = l == 0 ? words_[size_t{i} * stride_ + kHead - 1] >> 16
+    const uint32_t w = l == 0 ? block(i)[kHead - 1] >> 16
                               : other_[i][l - first_other()].kept;
     if (w == 0) return std::nullopt;
     return w - 1;
@@ -276,7 +309,7 @@ class BuildLists {
   // copy it meanwhile, and drop that copy when the version word shows the write.
   void push(uint32_t i, uint64_t l, uint32_t x) {
     if (l == 0 && inline0_) {
-      uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
+      uint32_t* p = block(i) + kHead - 1;
       const uint32_t len = *p & kLengthMask;
       if (len == cap0_) fatal("quorvel: HNSW build list overflow");
       std::atomic_ref<uint32_t>(p[1 + len]).store(x, std::memory_order_relaxed);
@@ -300,7 +333,7 @@ class BuildLists {
               std::span<const float> ds) {
     if (l == 0 && inline0_) {
       std::copy(ds.begin(), ds.end(), dists0_.begin() + static_cast<ptrdiff_t>(size_t{i} * m0_));
-      uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
+      uint32_t* p = block(i) + kHead - 1;
       std::atomic_ref<uint32_t>(*p).store(static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16),
                                           std::memory_order_relaxed);
       for (size_t k = 0; k < xs.size(); ++k) {
@@ -321,19 +354,24 @@ class BuildLists {
   static constexpr size_t kHead = 3;
   static constexpr uint32_t kLengthMask = 0xFFFF;
   uint64_t first_other() const { return inline0_ ? 1 : 0; }
+  uint32_t* block(uint32_t i) const { return words_ + size_t{i} * stride_ + head_; }
 
   std::span<const uint64_t> levels_;
   bool inline0_ = true;
   uint64_t cap0_ = 0;
+  // Words per node, and where in them its lock word lies (its vector comes first).
   size_t stride_ = 0;
+  size_t head_ = 0;
   // Per node room for m0 distances of its level-0 list, kept apart from the lists that the
   // searches read: only a writer reads them, under the node's lock (on large pages too: a
   // back-link reads them at random places).
   uint64_t m0_ = 0;
   LargePageArray<float> dists0_;
-  // Read at random places by every search, as the vectors are: on large pages (see
-  // large_page_arrays.h).
-  LargePageArray<uint32_t> words_;
+  // Read at random places by every search: on large pages (see large_page_arrays.h). Bytes, in
+  // which the vectors' floats and the lists' words each lie in their own places; `words_` is
+  // the first line of them.
+  LargePageArray<std::byte> storage_;
+  uint32_t* words_ = nullptr;
   // A list outside the flat array, with the record of the re-choice that set it last (kept + 1
   // in `kept`, 0 when something else changed it since), as the flat array keeps one.
   struct OtherList {
@@ -351,7 +389,9 @@ struct BuildEntry {
 };
 
 struct BuildContext {
-  std::span<const float> vectors;
+  // Vector i's dim values at rows + i * stride: the lists' blocks (BuildLists), or the input.
+  const float* rows = nullptr;
+  size_t stride = 0;
   size_t dim = 0;
   size_t n = 0;
   std::vector<uint64_t> levels;
@@ -367,7 +407,7 @@ struct BuildContext {
   // are the ones the graph would measure, bit for bit, at the cost of a dot product.
   std::vector<float> norms;
 
-  std::span<const float> vec(uint32_t i) const { return vectors.subspan(size_t{i} * dim, dim); }
+  std::span<const float> vec(uint32_t i) const { return {rows + size_t{i} * stride, dim}; }
 
   // The norm last looked up, by the address of its vector: a caller measures one vector against
   // many in a row, and finding a vector's node takes a division.
@@ -391,15 +431,15 @@ struct BuildContext {
             cache.at = a.data();
             cache.norm = norm_of(a);
           }
-          dot_product_rows(a, vectors.data(), dim, ids, out);
+          dot_product_rows(a, rows, stride, ids, out);
           cosine_from_dots(out, cache.norm, norms.data(), ids, out);
           return;
         }
       } else if constexpr (M == Metric::L2) {
-        l2_distance_sq_rows(a, vectors.data(), dim, ids, out);
+        l2_distance_sq_rows(a, rows, stride, ids, out);
         return;
       } else if constexpr (M == Metric::Dot) {
-        dot_product_rows(a, vectors.data(), dim, ids, out);
+        dot_product_rows(a, rows, stride, ids, out);
         for (size_t j = 0; j < ids.size(); ++j) out[j] = -out[j];
         return;
       }
@@ -409,9 +449,9 @@ struct BuildContext {
 
  private:
   float norm_of(std::span<const float> a) const {
-    const auto base = reinterpret_cast<uintptr_t>(vectors.data());
+    const auto base = reinterpret_cast<uintptr_t>(rows);
     const auto at = reinterpret_cast<uintptr_t>(a.data());
-    const size_t row_bytes = dim * sizeof(float);
+    const size_t row_bytes = stride * sizeof(float);
     if (at >= base && (at - base) % row_bytes == 0 && (at - base) / row_bytes < n) {
       return norms[(at - base) / row_bytes];
     }
@@ -463,16 +503,34 @@ struct BuildAccess {
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
   // Every node has its vector, so the fresh members of a list are the ones not visited yet;
   // writing them straight into the search's arrays spares a push per member.
+  // Whether a member was met before follows no pattern, so the marks are read without a branch:
+  // every member is written and only a fresh one is counted, and the loads of the marks run
+  // ahead instead of waiting on a mispredicted jump each. What the loops read is taken into
+  // locals first: their stores of marks and views could alias the epoch and the context's
+  // sizes, which the compiler would otherwise load again per member.
   size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
+    uint16_t* const marks = visited.marks.data();
+    const uint16_t epoch = visited.epoch;
     size_t n = 0;
     for (uint32_t u : list) {
-      if (!visited.visit(u)) continue;
-      const std::span<const float> v = ctx.vec(u);
-      prefetch_vector(v);
-      if constexpr (M == Metric::Cosine) __builtin_prefetch(ctx.norms.data() + u);
+      const bool met = marks[u] == epoch;
+      marks[u] = epoch;
       ids[n] = u;
-      vecs[n] = v;
-      ++n;
+      n += met ? 0 : 1;
+    }
+    const float* const rows = ctx.rows;
+    const size_t stride = ctx.stride;
+    const size_t dim = ctx.dim;
+    [[maybe_unused]] const float* const norms = ctx.norms.data();
+    for (size_t j = 0; j < n; ++j) {
+      const std::span<const float> v(rows + size_t{ids[j]} * stride, dim);
+      // The first two lines of each: asked for all at once, the lines of a whole list of long
+      // vectors overfill the core's queue of misses and the asking stalls (64 values measured
+      // about 4 % faster so); the hardware fetches the lines that follow.
+      __builtin_prefetch(v.data());
+      if (dim > 16) __builtin_prefetch(v.data() + 16);
+      if constexpr (M == Metric::Cosine) __builtin_prefetch(norms + ids[j]);
+      vecs[j] = v;
     }
     return n;
   }
@@ -849,7 +907,6 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
                  std::span<const uint64_t> ids, uint64_t m, uint64_t m0, uint64_t ef_construction,
                  double level_mult) {
   const size_t n = ids.size();
-  ctx.vectors = vectors;
   ctx.dim = dim;
   ctx.n = n;
   ctx.m = m;
@@ -857,18 +914,29 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
   ctx.ef_construction = ef_construction;
   ctx.levels.resize(n);
   for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], level_mult);
+  const bool rounds = n < HnswBuilder::kParallelThreshold;
+  const bool alone = tbb::this_task_arena::max_concurrency() < 2;
+  ctx.lists.emplace(ctx.levels, ctx.m0, !rounds && !alone, vectors, dim);
+  // The build reads the vectors its lists' blocks hold, where they do.
+  ctx.rows = ctx.lists->rows() != nullptr ? ctx.lists->rows() : vectors.data();
+  ctx.stride = ctx.lists->rows() != nullptr ? ctx.lists->row_stride() : dim;
   if constexpr (M == Metric::Cosine) {
     if (dim > 0) {
       ctx.norms.resize(n);
       for (uint32_t i = 0; i < n; ++i) ctx.norms[i] = cosine_norm(ctx.vec(i));
     }
   }
-  ctx.lists.emplace(ctx.levels, ctx.m0);
   ctx.entry.node = 0;
   ctx.entry.level = ctx.levels[0];
 
-  if (n < HnswBuilder::kParallelThreshold) {
+  if (rounds) {
     build_in_rounds<M>(ctx);
+  } else if (alone) {
+    // A pool of one thread (one core, or the process pinned to one) inserts one node after
+    // another: no list changes while a search reads it, so the searches read the lists where
+    // they lie and no insertion takes a lock.
+    AccessPerThread<M> accesses = access_per_thread<M>(ctx);
+    insert_batch<M>(1, static_cast<uint32_t>(n), ctx, accesses);
   } else {
     ctx.locked = true;
     AccessPerThread<M> accesses = access_per_thread<M>(ctx);

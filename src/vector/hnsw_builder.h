@@ -2,9 +2,10 @@
 // insertion procedure; the parallel build numbers the vectors, keeps them in one array and, from
 // kParallelThreshold vectors on, inserts them concurrently on the process-wide TBB pool with one
 // reader-writer lock per node; the searches copy level-0 lists without it, checking a version
-// word that every write moves on. Below that it runs in rounds, on the pool once a round is large
-// enough to fill it, whose outcome does not depend on the threads, so a small field's graph is
-// the same on every build.
+// word that every write moves on. A pool of one thread (a process held to one core) inserts
+// them one after another without locks. Below that threshold it runs in rounds, on the pool
+// once a round is large enough to fill it, whose outcome does not depend on the threads, so a
+// small field's graph is the same on every build.
 #pragma once
 
 #include <cstdint>

@@ -137,7 +137,7 @@ TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
 // row of no direction, a row that is the query itself and one that is its opposite.
 TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
   std::mt19937 rng(12);
-  for (size_t n : {1, 7, 8, 9, 31, 64, 128, 131}) {
+  for (size_t n : {1, 7, 8, 9, 31, 32, 64, 128, 131}) {
     SCOPED_TRACE(testing::Message() << "n=" << n);
     const size_t stride = n + 3, rows = 40;
     F arena;
@@ -202,7 +202,7 @@ TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
 // the fixed-length kernels and odd ones, an all-zero row; nothing written past the count.
 TEST(DistanceKernels, RunFormsEqualSinglePairsBitForBit) {
   std::mt19937 rng(13);
-  for (size_t n : {1, 5, 8, 13, 64, 128, 130}) {
+  for (size_t n : {1, 5, 8, 13, 32, 64, 128, 130}) {
     SCOPED_TRACE(testing::Message() << "n=" << n);
     const size_t stride = n + 2, rows = 35;
     F arena;

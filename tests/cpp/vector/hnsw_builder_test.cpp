@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "oneapi/tbb/task_arena.h"
+
 namespace qv {
 namespace {
 
@@ -170,6 +172,38 @@ TEST(ParallelBuild, SmallBuildsAreDeterministicWithTheSerialRecall) {
   const HnswGraph serial = HnswBuilder::build<Metric::L2>(base.map);
   const double serial_recall = recall_at_10(serial, base, queries, 40);
   EXPECT_GE(recall_at_10(a, base, queries, 40), serial_recall - 0.01) << serial_recall;
+}
+
+// A pool of one thread (a process pinned to one core) inserts one node after another, without
+// locks and in smaller list blocks: its graph is the same on every build, keeps every list
+// within its bound and finds what the concurrent build finds.
+TEST(ParallelBuild, OneThreadPoolBuildsTheSameBoundedGraph) {
+  const Data base = random_data(5000, 24, 13);
+  const Data queries = random_data(200, 24, 14);
+  tbb::task_arena one(1);
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    SCOPED_TRACE(metric_name(metric));
+    auto alone = [&] {
+      return one.execute([&] {
+        return build_hnsw_parallel(metric, base.values, base.dim, base.ids, 16, 100, 1);
+      });
+    };
+    const HnswGraph a = alone();
+    const HnswGraph b = alone();
+    check_structure(a, base.ids.size(), 1);
+    EXPECT_EQ(a.nodes, b.nodes);
+    EXPECT_EQ(a.entry_point, b.entry_point);
+    for (size_t i = 0; i < base.ids.size(); ++i) {
+      EXPECT_EQ(a.nodes.at(base.ids[i]).size(), draw_level(i, base.ids[i], a.level_mult) + 1);
+    }
+    if (metric == Metric::L2) {
+      const HnswGraph shared =
+          build_hnsw_parallel(metric, base.values, base.dim, base.ids, 16, 100);
+      const double r = recall_at_10(a, base, queries, 40);
+      EXPECT_GE(r, recall_at_10(shared, base, queries, 40) - 0.02);
+      EXPECT_GE(r, 0.9);
+    }
+  }
 }
 
 TEST(ParallelBuild, SmallInputs) {
