@@ -272,11 +272,16 @@ const HnswGraph* searchable_graph(const FieldWays& w) {
 }
 
 // The graph walk's breadth when a query for the nearest k asks the graph for its nearest
-// `fetch` (k or more, to be filtered): the breadth of k, widened only as far as fetch needs.
-// Taken from fetch, a k of 1 that asked for 2 walked at 50 while a k of 10 that asked for 20
-// walked at 60, and the nearer answer of the wider walk was not the narrower one's first.
+// `fetch` (k or more, to be filtered). A first search that asks for up to 2k walks at the
+// breadth of k: taken from what it fetched, a k of 1 that asked for 2 walked at 50 while a k of
+// 10 that asked for 20 walked at 60, and the first answer of the narrower walk was sometimes
+// farther than the wider one's. A search widened past that by what a filter let pass walks at
+// the breadth of what it fetches: at the breadth of k, a walk that keeps no more than it
+// returns, a quarter-passing filter's recall fell from 0.94 to 0.71. Never below fetch, which
+// an override of the breadth may be.
 uint64_t graph_breadth(const Database& db, uint64_t k, uint64_t fetch, uint64_t nodes) {
-  return std::max(search_breadth(db, std::min(k, fetch), false, nodes), std::min(fetch, nodes));
+  const uint64_t of = fetch <= saturating_mul(2, k) ? std::min(k, fetch) : fetch;
+  return std::max(search_breadth(db, of, false, nodes), std::min(fetch, nodes));
 }
 
 // The field's approximate nearest n from its compact index, else its HNSW graph, nearest first;
