@@ -139,7 +139,7 @@ std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& st
   const size_t want = static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX));
   const std::shared_ptr<const HnswSearchIndex> dense = graph.dense(store);
   std::vector<ScoredId> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
-    return dense->search<M>(q, want, ef);
+    return dense->search_counting_copies_once<M>(q, want, ef);
   });
   // The search gives its results nearest first; when every distance is a number in that
   // order, the stable sort below would leave them as they are.
@@ -272,13 +272,16 @@ const HnswGraph* searchable_graph(const FieldWays& w) {
 }
 
 // The graph walk's breadth when a query for the nearest k asks the graph for its nearest
-// `fetch` (k or more, to be filtered): the breadth of fetch. Taken from k alone (so that a k of
-// 1 asking for 2 and a k of 10 asking for 20 both walk at 50, not 50 and 60), 40 tied copies
-// of a vector were sometimes not all found by their own vector in a graph a replay had built:
-// the breadth of k stays a seam until the graph holds such ties at that breadth.
-uint64_t graph_breadth(const Database& db, [[maybe_unused]] uint64_t k, uint64_t fetch,
-                       uint64_t nodes) {
-  return search_breadth(db, fetch, false, nodes);
+// `fetch` (k or more, to be filtered). A first search that asks for up to 2k walks at the
+// breadth of k: taken from what it fetched, a k of 1 that asked for 2 walked at 50 while a k of
+// 10 that asked for 20 walked at 60, and the first answer of the narrower walk was sometimes
+// farther than the wider one's. A search widened past that by what a filter let pass walks at
+// the breadth of what it fetches: at the breadth of k, a walk that keeps no more than it
+// returns, a quarter-passing filter's recall fell from 0.94 to 0.71. Never below fetch, which
+// an override of the breadth may be.
+uint64_t graph_breadth(const Database& db, uint64_t k, uint64_t fetch, uint64_t nodes) {
+  const uint64_t of = fetch <= saturating_mul(2, k) ? std::min(k, fetch) : fetch;
+  return std::max(search_breadth(db, of, false, nodes), std::min(fetch, nodes));
 }
 
 // The field's approximate nearest n from its compact index, else its HNSW graph, nearest first;

@@ -719,6 +719,49 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   return out;
 }
 
+template <Metric M>
+std::vector<Scored<uint64_t>> HnswSearchIndex::search_counting_copies_once(
+    std::span<const float> query, size_t k, uint64_t ef) const {
+  // Every result of the walk, nearest first: its first k are what search gives for k.
+  const size_t all = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(ef, k), SIZE_MAX));
+  std::vector<Scored<uint64_t>> found = search<M>(query, all, ef);
+  // Copies lie at one distance from the query, so only a run of equal distances is looked
+  // into: each of its members against the distinct vectors the run has shown (usually one).
+  size_t distinct = 0;
+  std::vector<std::span<const float>> shown;
+  for (size_t i = 0, end = 0; i < found.size(); i = end) {
+    end = i + 1;
+    while (end < found.size() && found[end].distance == found[i].distance) ++end;
+    if (end - i == 1) {
+      ++distinct;
+      continue;
+    }
+    shown.clear();
+    for (size_t j = i; j < end; ++j) {
+      const uint32_t s = find(found[j].id);
+      const std::optional<std::span<const float>> v = s == kNone ? std::nullopt : vec(s);
+      if (!v) {
+        ++distinct;
+        continue;
+      }
+      bool copy = false;
+      for (const std::span<const float>& seen : shown) copy = copy || hnsw_detail::same_vector(seen, *v);
+      if (!copy) {
+        shown.push_back(*v);
+        ++distinct;
+      }
+    }
+  }
+  if (distinct != 0 && distinct < found.size()) {
+    uint64_t product;
+    if (__builtin_mul_overflow(ef, uint64_t{found.size()}, &product)) product = UINT64_MAX;
+    const uint64_t wider = std::min<uint64_t>(product / distinct, std::max<uint64_t>(size(), 1));
+    if (wider > ef) return search<M>(query, k, wider);
+  }
+  if (found.size() > k) found.resize(k);
+  return found;
+}
+
 namespace {
 
 // Bit j set for each of the eight distances at d that is not above `bound` (a NaN is not).
@@ -944,6 +987,8 @@ std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::search_passing(
 #define QV_INSTANTIATE(M)                                                                      \
   template std::vector<Scored<uint64_t>> HnswSearchIndex::search<M>(std::span<const float>,   \
                                                                     size_t, uint64_t) const;  \
+  template std::vector<Scored<uint64_t>> HnswSearchIndex::search_counting_copies_once<M>(     \
+      std::span<const float>, size_t, uint64_t) const;                                        \
   template std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::search_passing<M>(   \
       std::span<const float>, size_t, uint64_t, std::span<const uint64_t>, uint64_t) const;   \
   template std::vector<Scored<uint64_t>> HnswSearchIndex::search_level<M>(                    \

@@ -72,6 +72,18 @@ class HnswSearchIndex {
   template <Metric M>
   std::vector<Scored<uint64_t>> search(std::span<const float> query, size_t k, uint64_t ef) const;
 
+  // The query road's search: that of search, with the exact copies among its ef results
+  // counted once. A walk whose results are mostly copies of a few vectors has seen only those
+  // few places, however wide its breadth: 40 copies of each of 200 vectors fill a breadth of
+  // 120 with three of them, and a vector whose own copies the walk never met came back with
+  // another's. When the ef results hold copies, the walk is made once more, wider by their
+  // share (ef times ef over the distinct vectors, at most every node). Which walk answers
+  // depends on the breadth alone, never on k: a query for fewer neighbours walks as wide as one
+  // for more. Without copies it is search itself.
+  template <Metric M>
+  std::vector<Scored<uint64_t>> search_counting_copies_once(std::span<const float> query,
+                                                            size_t k, uint64_t ef) const;
+
   // The search for the nearest k among the slots whose bit is set in `passes` (bit s of word
   // s / 64; a slot past its end does not pass): the descent of search, then a level-0 walk
   // that goes through every node as search does but keeps only passing ones among its

@@ -198,6 +198,56 @@ TEST(HnswSearchIndex, TiedDistancesAnswerAsTheGraphAtEveryBreadth) {
   }
 }
 
+// Groups of exact copies fill a narrow breadth with a few vectors: a walk at breadth 60 holds the
+// copies of two, and a group can be missed by a search for its own vector (one of these 130 is).
+// Counted once, the copies widen the walk, and every group is found whole, with the same first
+// answer for k 1 as for k 30. The build is below the parallel threshold: the same graph each run.
+TEST(HnswSearchIndex, CopiesCountedOnceFindEveryGroupOfCopies) {
+  constexpr size_t kGroups = 130, kCopies = 30, kDim = 64;
+  constexpr uint64_t kEf = 60, kSeed = 4;
+  constexpr Metric M = Metric::Cosine;
+  std::mt19937 rng(kSeed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<F> base(kGroups, F(kDim));
+  for (F& v : base) {
+    for (float& x : v) x = u(rng);
+  }
+  std::vector<size_t> order(kGroups * kCopies);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  auto id_of = [&](size_t i) { return i * 0x9e3779b97f4a7c15ULL + kSeed; };
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  F flat;
+  for (size_t i : order) {
+    ids.push_back(id_of(i));
+    store.put(ids.back(), base[i % kGroups]);
+    flat.insert(flat.end(), base[i % kGroups].begin(), base[i % kGroups].end());
+  }
+  auto group_of = [&](uint64_t id) {
+    return static_cast<size_t>((id - kSeed) * 0xf1de83e19937733dULL % kGroups);
+  };
+  const HnswGraph g = HnswBuilder::build_parallel<M>(flat, kDim, ids, 16, 200);
+  const HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+  size_t missed_without = 0;
+  for (size_t gi = 0; gi < kGroups; ++gi) {
+    SCOPED_TRACE(testing::Message() << "group " << gi);
+    auto whole = [&](const std::vector<Scored<uint64_t>>& found) {
+      return found.size() == kCopies && std::all_of(found.begin(), found.end(), [&](const auto& s) {
+               return group_of(s.id) == gi;
+             });
+    };
+    missed_without += !whole(index.search<M>(base[gi], kCopies, kEf));
+    const auto found = index.search_counting_copies_once<M>(base[gi], kCopies, kEf);
+    EXPECT_TRUE(whole(found));
+    const auto one = index.search_counting_copies_once<M>(base[gi], 1, kEf);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.front(), found.front());
+  }
+  // The plain walk at that breadth does miss a group: the fixture shows what the count mends.
+  EXPECT_GT(missed_without, 0u);
+}
+
 // Lists too long for the runs the index starts with, at level 0 and above, widen every run;
 // answers stay the same, and so they do when a node is later given more levels than it had.
 TEST(HnswSearchIndex, VeryLongListsAnswerAsTheGraph) {
