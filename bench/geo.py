@@ -49,8 +49,8 @@ road's cost over the vertex road's, and checks the line answers of 20 query poin
 pyproj.Geod distances to the segments densified to 10 m.
 
 The members part stores N clustered points (200,000 by default) twice, under `geometry` in
-one collection and under `loc` in another (CREATE INDEX ... USING spatial (loc)), and times
-the 10 nearest on each; then 300 depots alone and beside the N points as another
+one collection, under `loc` in another, and under `loc` declared GEO in a third (CREATE
+INDEX ... USING spatial (loc)), and times the 10 nearest on each; then 300 depots alone and beside the N points as another
 collection's customers, timing the 3 nearest open depots and the depots within 1 km. It
 prints both costs as measured beside their goals (1.5x and 2x), and stops where the two
 sides of a row answer differently.
@@ -512,16 +512,21 @@ def members_part(count, queries):
     db = DB()
     load(db, "g", "geometry", lat, lon)
     load(db, "l", "loc", lat, lon)
+    db.execute("CREATE TABLE gc (loc GEO)")
+    load(db, "gc", "loc", lat, lon)
     db.execute("CREATE INDEX ON l USING spatial (loc)")
+    db.execute("CREATE INDEX ON gc USING spatial (loc)")
     t_g, a_g = timed(db, [f"SELECT * FROM g ORDER BY ST_DISTANCE(geometry, POINT({x!r} {y!r})) "
                           f"ASC LIMIT {NEAREST_K}" for y, x in qs])
-    t_l, a_l = timed(db, [f"SELECT * FROM l ORDER BY ST_DISTANCE(loc, POINT({x!r} {y!r})) "
-                          f"ASC LIMIT {NEAREST_K}" for y, x in qs])
-    if [[s[2:] for s in a] for a in a_g] != [[s[2:] for s in a] for a in a_l]:
-        sys.exit("members: loc and geometry rank different points")
-    print(f"{'member':<12} {'ms':>9} {'over geometry':>14}")
-    print(f"{'geometry':<12} {t_g * 1e3:>9.3f} {1.0:>13.2f}x")
-    print(f"{'loc':<12} {t_l * 1e3:>9.3f} {t_l / t_g:>13.2f}x  (goal 1.5x)")
+    print(f"{'member':<16} {'ms':>9} {'over geometry':>14}")
+    print(f"{'geometry':<16} {t_g * 1e3:>9.3f} {1.0:>13.2f}x")
+    for name, coll in [("loc", "l"), ("loc, GEO column", "gc")]:
+        t_l, a_l = timed(db, [f"SELECT * FROM {coll} ORDER BY ST_DISTANCE(loc, "
+                              f"POINT({x!r} {y!r})) ASC LIMIT {NEAREST_K}" for y, x in qs])
+        if [[s.split("/", 1)[1] for s in a] for a in a_g] != \
+                [[s.split("/", 1)[1] for s in a] for a in a_l]:
+            sys.exit(f"members: {name} and geometry rank different points")
+        print(f"{name:<16} {t_l * 1e3:>9.3f} {t_l / t_g:>13.2f}x  (goal 1.5x)")
     db.close()
 
     depots = 300
