@@ -514,6 +514,7 @@ def members_part(count, queries):
     load(db, "l", "loc", lat, lon)
     db.execute("CREATE TABLE gc (loc GEO)")
     load(db, "gc", "loc", lat, lon)
+    db.execute("CREATE INDEX ON g USING spatial (geometry)")
     db.execute("CREATE INDEX ON l USING spatial (loc)")
     db.execute("CREATE INDEX ON gc USING spatial (loc)")
     t_g, a_g = timed(db, [f"SELECT * FROM g ORDER BY ST_DISTANCE(geometry, POINT({x!r} {y!r})) "

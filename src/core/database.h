@@ -702,8 +702,17 @@ class Database {
   // Drops every collection grid: for changes to records that the spatial grid is not told
   // of (a table renamed, its records restored), the next use makes them afresh.
   void forget_collection_grids() const;
+  // Brings every collection grid up to the writes the spatial grid logged; the after-write
+  // hook calls it, so that a query finds them current.
+  void catch_up_collection_grids() const;
+  // After the spatial grid was built anew from the same documents: the collection grids
+  // made from the one of `old_serial`, caught up with its last write, serve over the new one.
+  void adopt_collection_grids(uint64_t old_serial) const;
   struct CollectionGrid {
+    // Null while `whole`.
     std::shared_ptr<SpatialGrid> grid;
+    // The collection holds every entry of the spatial grid, which then serves as its own.
+    bool whole = false;
     // The spatial grid's write log, taken up to here.
     uint64_t caught_up = 0;
     // The GEO columns of the collection's table when it was made: they decide which

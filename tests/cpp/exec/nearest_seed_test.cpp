@@ -330,3 +330,33 @@ TEST_F(NearestSeedTest, ACollectionsCandidatesLeaveOtherCollectionsOut) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A collection that holds every box of the database is served by the spatial grid itself,
+// until another collection's document arrives beside the query point.
+TEST_F(NearestSeedTest, TheOnlyCollectionsGridStopsServingWhenAnotherArrives) {
+  for (int i = 0; i < 50; ++i) {
+    put_c(fmt::format("{}", i), fmt::format(R"("geometry":{})", point(10.001 + i * 0.01, 20.0)));
+  }
+  db.rebuild_spatial_grid();
+  const Step within = Step::StDWithin{10.0, 20.0, 3000};
+  auto c_candidates = [&] {
+    std::optional<std::vector<uint64_t>> got = spatial_step_candidates(db, within, coll("c"));
+    return got ? *got : V{};
+  };
+  EXPECT_FALSE(c_candidates().empty());
+  expect_shortcut_equals_full_sort(10.0, 20.0, 3);
+  put("o/near", R"({"_collection":"o","geometry":{"type":"Point","coordinates":[20.0,10.0]}})");
+  for (uint64_t id : c_candidates()) EXPECT_NE(id, testing_exec::id_of("o/near"));
+  expect_shortcut_equals_full_sort(10.0, 20.0, 3);
+  // And a member written since is found.
+  put_c("late", R"("geometry":{"type":"Point","coordinates":[20.0,10.0]})");
+  expect_shortcut_equals_full_sort(10.0, 20.0, 1);
+  EXPECT_EQ(run({Step::Collection{coll("c")}, nearest_sort(10.0, 20.0), Step::Take{1}}),
+            V{testing_exec::id_of("c/late")});
+}
+
+}  // namespace
+}  // namespace qv
