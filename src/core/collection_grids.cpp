@@ -57,6 +57,14 @@ Database::CollectionGrid make_grid(const Database& db, const SpatialGrid& source
                                    uint64_t collection_id, std::string_view member) {
   Database::CollectionGrid made;
   made.caught_up = source.writes_end();
+  if (member.empty()) {
+    // Every document a member: every entry is the collection's, with nothing to walk.
+    const MemberList* list = db.member_list(collection_id);
+    if (list != nullptr && list->size() == db.document_count()) {
+      made.whole = true;
+      return made;
+    }
+  }
   std::vector<SpatialEntry> entries;
   for (uint64_t id : db.collection_members(collection_id).value_or(std::vector<uint64_t>{})) {
     if (std::optional<SpatialMeta> m = collection_box(db, source, collection_id, member, id)) {
