@@ -9,7 +9,9 @@
 // store_entry when the new document has a SpatialMeta), apply_remove (remove) — and the
 // executor's spatial steps call the queries.
 // The nearest-neighbour shortcut of a collection scan (exec/nearest_seed.h) takes its
-// first radius from knn_search and its candidates from query_radius.
+// first radius from knn_search and its candidates from query_radius, on a grid of the
+// collection's own boxes that Database::collection_grid derives from this one and keeps
+// current through its log of written ids.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
