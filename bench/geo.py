@@ -49,11 +49,13 @@ road's cost over the vertex road's, and checks the line answers of 20 query poin
 pyproj.Geod distances to the segments densified to 10 m.
 
 The members part stores N clustered points (200,000 by default) twice, under `geometry` in
-one collection and under `loc` in another (CREATE INDEX ... USING spatial (loc)), and times
-the 10 nearest on each; then 300 depots alone and beside the N points as another
+one collection, under `loc` in another, and under `loc` declared GEO in a third (CREATE
+INDEX ... USING spatial (loc)), and times the 10 nearest on each; then 300 depots alone and beside the N points as another
 collection's customers, timing the 3 nearest open depots and the depots within 1 km. It
 prints both costs as measured beside their goals (1.5x and 2x), and stops where the two
-sides of a row answer differently.
+sides of a row answer differently. Each row also gives the time of a query right after a put
+(untimed) into its collection, or into the customers beside the depots: the collection grids
+are kept beside the spatial grid, and this is what their upkeep leaves to a query.
 
 geographiclib's pure-Python polygon area takes about 0.4 ms a ring, so by default it
 measures the first 100000 rings only; its ratio is then taken per ring. An interpreted
@@ -501,6 +503,18 @@ def members_part(count, queries):
         out = [[h.slug for h in db.query(q)] for q in texts]
         return (time.perf_counter() - t0) / len(texts), out
 
+    def after_writes(db, coll, member, texts):
+        """Each query right after a put into its collection (untimed): what the upkeep of the
+        collection's grids leaves to the query."""
+        total = 0.0
+        for i, q in enumerate(texts):
+            db.put(f"{coll}/w{i}", f'{{"_collection":"{coll}","{member}":{{"type":"Point",'
+                   f'"coordinates":[{-170.0 + i * 0.01!r},-60.0]}}}}')
+            t0 = time.perf_counter()
+            db.query(q)
+            total += time.perf_counter() - t0
+        return total / len(texts)
+
     def load(db, coll, member, la, lo, extra=""):
         batch = [(f"{coll}/p{i}", f'{{"_collection":"{coll}","{member}":{{"type":"Point",'
                   f'"coordinates":[{x!r},{y!r}]}}{extra}}}') for i, (y, x) in
@@ -512,16 +526,24 @@ def members_part(count, queries):
     db = DB()
     load(db, "g", "geometry", lat, lon)
     load(db, "l", "loc", lat, lon)
+    db.execute("CREATE TABLE gc (loc GEO)")
+    load(db, "gc", "loc", lat, lon)
+    db.execute("CREATE INDEX ON g USING spatial (geometry)")
     db.execute("CREATE INDEX ON l USING spatial (loc)")
-    t_g, a_g = timed(db, [f"SELECT * FROM g ORDER BY ST_DISTANCE(geometry, POINT({x!r} {y!r})) "
-                          f"ASC LIMIT {NEAREST_K}" for y, x in qs])
-    t_l, a_l = timed(db, [f"SELECT * FROM l ORDER BY ST_DISTANCE(loc, POINT({x!r} {y!r})) "
-                          f"ASC LIMIT {NEAREST_K}" for y, x in qs])
-    if [[s[2:] for s in a] for a in a_g] != [[s[2:] for s in a] for a in a_l]:
-        sys.exit("members: loc and geometry rank different points")
-    print(f"{'member':<12} {'ms':>9} {'over geometry':>14}")
-    print(f"{'geometry':<12} {t_g * 1e3:>9.3f} {1.0:>13.2f}x")
-    print(f"{'loc':<12} {t_l * 1e3:>9.3f} {t_l / t_g:>13.2f}x  (goal 1.5x)")
+    db.execute("CREATE INDEX ON gc USING spatial (loc)")
+    rows = [("geometry", "g", "geometry"), ("loc", "l", "loc"), ("loc, GEO column", "gc", "loc")]
+    texts = {coll: [f"SELECT * FROM {coll} ORDER BY ST_DISTANCE({member}, POINT({x!r} {y!r})) "
+                    f"ASC LIMIT {NEAREST_K}" for y, x in qs] for _, coll, member in rows}
+    t_g, a_g = timed(db, texts["g"])
+    print(f"{'member':<16} {'ms':>9} {'over geometry':>14} {'after a write ms':>17}")
+    for name, coll, member in rows:
+        t_l, a_l = timed(db, texts[coll])
+        if [[s.split("/", 1)[1] for s in a] for a in a_g] != \
+                [[s.split("/", 1)[1] for s in a] for a in a_l]:
+            sys.exit(f"members: {name} and geometry rank different points")
+        goal = "" if coll == "g" else "  (goal 1.5x)"
+        print(f"{name:<16} {t_l * 1e3:>9.3f} {t_l / t_g:>13.2f}x "
+              f"{after_writes(db, coll, member, texts[coll]) * 1e3:>17.3f}{goal}")
     db.close()
 
     depots = 300
@@ -532,7 +554,8 @@ def members_part(count, queries):
         db.execute("CREATE INDEX ON depots USING spatial (geometry)")
     load(shared, "customers", "geometry", lat, lon)
     print(f"\n{depots} depots alone and beside {count} customer points of another collection")
-    print(f"{'query':<22} {'alone ms':>9} {'beside ms':>10} {'cost':>7}")
+    print(f"{'query':<22} {'alone ms':>9} {'beside ms':>10} {'cost':>7} "
+          f"{'beside, after a write ms':>25}")
     for name, text in [
             ("nearest 3 open", "SELECT * FROM depots WHERE open = true ORDER BY ST_DISTANCE("
                                "geometry, POINT({x!r} {y!r})) ASC LIMIT 3"),
@@ -543,7 +566,9 @@ def members_part(count, queries):
         t_s, a_s = timed(shared, texts)
         if a_a != a_s:
             sys.exit(f"members: {name} answers differently beside the customers")
-        print(f"{name:<22} {t_a * 1e3:>9.3f} {t_s * 1e3:>10.3f} {t_s / t_a:>6.1f}x  (goal 2x)")
+        t_w = after_writes(shared, "customers", "geometry", texts)
+        print(f"{name:<22} {t_a * 1e3:>9.3f} {t_s * 1e3:>10.3f} {t_s / t_a:>6.1f}x "
+              f"{t_w * 1e3:>25.3f}  (goal 2x)")
     alone.close()
     shared.close()
 

@@ -688,6 +688,41 @@ class Database {
   // A fresh grid over every document's spatial summary (spatial_upkeep.cpp); polygon rings
   // are cached too, except for a paged graph, whose documents stay on disk.
   void rebuild_spatial_grid();
+  // A grid over one collection's documents alone (collection_grids.cpp), so that a
+  // collection's spatial query costs what its own documents near the query cost, whatever
+  // other collections hold there. `member` empty: the boxes the spatial grid holds (each
+  // document's find_geometry pick); otherwise the box of that member as ST_DISTANCE reads it.
+  // Made from the spatial grid or the documents at its first use and kept, catching up with
+  // the spatial grid's writes at each later use; null without a spatial grid.
+  std::shared_ptr<const SpatialGrid> collection_grid(uint64_t collection_id,
+                                                     std::string_view member) const;
+  // Makes the grids of the spatial indexes declared on the table's members now, rather than
+  // in the first query that needs them.
+  void prepare_collection_grids(std::string_view table, std::span<const std::string> members);
+  // Drops every collection grid: for changes to records that the spatial grid is not told
+  // of (a table renamed, its records restored), the next use makes them afresh.
+  void forget_collection_grids() const;
+  // Brings every collection grid up to the writes the spatial grid logged; the after-write
+  // hook calls it, so that a query finds them current.
+  void catch_up_collection_grids() const;
+  // After the spatial grid was built anew from the same documents: the collection grids
+  // made from the one of `old_serial`, caught up with its last write, serve over the new one.
+  void adopt_collection_grids(uint64_t old_serial) const;
+  struct CollectionGrid {
+    // Null while `whole`.
+    std::shared_ptr<SpatialGrid> grid;
+    // The collection holds every entry of the spatial grid, which then serves as its own.
+    bool whole = false;
+    // The spatial grid's write log, taken up to here.
+    uint64_t caught_up = 0;
+    // The GEO columns of the collection's table when it was made: they decide which
+    // members are geometry.
+    std::vector<std::string> geo;
+  };
+  mutable std::mutex collection_grids_lock;
+  // By (collection, member); all made from the spatial grid of this serial.
+  mutable absl::flat_hash_map<std::pair<uint64_t, std::string>, CollectionGrid> collection_grids;
+  mutable uint64_t collection_grids_source = 0;
   PendingNames pending_collections;
   PendingNames pending_slugs;
   PendingNames pending_edge_types;

@@ -36,6 +36,10 @@ std::optional<SpatialMeta> Database::spatial_meta_of(const JsonValue& doc) const
 }
 
 void Database::rebuild_spatial_grid() {
+  // The collection grids describe the documents, not the grid they were made from: a second
+  // table's CREATE INDEX must not throw away the first's.
+  catch_up_collection_grids();
+  const uint64_t old_serial = spatial_grid ? spatial_grid->serial() : 0;
   const std::vector<std::pair<uint64_t, SpatialMeta>> entries = collect_spatial_entries();
   SpatialGrid grid = SpatialGrid::build(entries);
   if (!topology) {
@@ -55,6 +59,7 @@ void Database::rebuild_spatial_grid() {
     }
   }
   spatial_grid = std::move(grid);
+  adopt_collection_grids(old_serial);
 }
 
 }  // namespace qv

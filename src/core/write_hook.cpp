@@ -22,6 +22,9 @@ void Database::after_write() {
   // A paged open's kept member lists follow the write here, as the node table's own lists
   // did during it, rather than in the next query.
   if (has_topology() && !bulk && commit_depth == 0) mend_kept_paged_members();
+  // Likewise the collections' spatial grids, so that the next query does not pay for the
+  // writes of collections it does not ask about.
+  if (!bulk) catch_up_collection_grids();
   // A checkpoint inside COMMIT would split the transaction over two logs.
   if (checkpoint_mode != kCheckpointModeSize || bulk || checkpointing || commit_depth != 0) {
     return;

@@ -20,13 +20,14 @@ namespace qv {
 
 namespace {
 
-// The grid holds the box of the geometry that find_geometry picks, which is the "geometry"
-// member whenever that member has a point (a geometry object, or a bare position where the
-// table declares "geometry" GEO, as ST_DISTANCE then reads it), so only there is the grid's
-// box the field's. On
-// any other field a document may be indexed by another member, and its field's distance is
-// bounded by nothing the grid knows.
-constexpr std::string_view kGridField = "geometry";
+// The spatial grid holds the box of the geometry that find_geometry picks, which is the
+// "geometry" member whenever that member has a point (a geometry object, or a bare position
+// where the table declares "geometry" GEO, as ST_DISTANCE then reads it): there the
+// collection's grid of those boxes serves, and no document is read to make it. Any other
+// member takes the collection's grid of that member's own boxes.
+std::string_view boxed_member(std::string_view field) {
+  return field == "geometry" ? std::string_view() : field;
+}
 
 // Longer than the longest geodesic on WGS-84 (20,003.93 km): a radius box this large holds
 // every box on the globe.
@@ -75,10 +76,6 @@ std::optional<Plan> plan_of(std::span<const Step> steps) {
     return std::nullopt;
   }
   const ScoreExpr::StDistance& d = *p.distance;
-  // seam: a nearest search on another member (`loc`, a GEO column) takes the full sort until
-  // the grid keeps a box per indexed member; this one grid boxes each document's
-  // find_geometry pick only, which for such a member is not always the member.
-  if (d.field != kGridField) return std::nullopt;
   // The radius boxes assume a point on the globe; the distance formulas do not.
   if (!(std::fabs(d.lat) <= 90.0) || !(std::fabs(d.lon) <= 180.0)) return std::nullopt;
   return p;
@@ -140,16 +137,16 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   if (rows_counted_by_runner || !db.spatial_grid) return std::nullopt;
   std::optional<Plan> plan = plan_of(steps);
   if (!plan) return std::nullopt;
-  const SpatialGrid& grid = *db.spatial_grid;
+  // Only the collection's own boxes: another collection's points near the query cost nothing.
+  const std::shared_ptr<const SpatialGrid> held =
+      db.collection_grid(collection_id, boxed_member(plan->distance->field));
+  const SpatialGrid& grid = *held;
   const uint64_t entries = grid.entry_count();
   // More than the grid holds cannot all have a distance; the full listing answers that.
   if (entries == 0 || plan->n > entries || !grid.boxes_on_globe()) return std::nullopt;
   const double lat = plan->distance->lat, lon = plan->distance->lon;
   const uint64_t n = plan->n;
 
-  // seam: the grid holds every collection's entries, so the walk below pays for another
-  // collection's points near the query; until it is split by collection, a small collection
-  // beside a large one costs what the large one's neighbourhood costs.
   // A first radius from the grid's centroids: for points exactly the n-th nearest entry.
   // It is only a start; what is kept below is measured on the documents.
   std::vector<KnnPair> nearest = grid.knn_search(lat, lon, std::min(n, entries));
@@ -158,7 +155,7 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   radius = std::min(radius * (1.0 + 1e-9), kWholeGlobeMetres);
 
   // A document the radius box does not meet has every vertex farther than the radius, since
-  // its "geometry" is what the grid boxed; one without a distance sorts after all of these.
+  // the member measured is what the grid boxed; one without a distance sorts after all of these.
   // So once n members that pass the filters lie within the radius, they and their ties are
   // the full sort's head.
   // Only ST_DISTANCE is evaluated here, which reads the declared GEO columns alone.
@@ -186,7 +183,7 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
     // Lines and polygons are measured to their edges, which may bulge past their box.
     for (uint64_t id : grid.query_arc_radius(lat, lon, radius / 1000.0)) {
       if (seen.contains(id)) continue;
-      // A box of one point is every vertex of the "geometry" when that has a distance at
+      // A box of one point is every vertex of the member when that has a distance at
       // all, so one provably beyond the radius cannot be inside this round; a wider round
       // looks at it again.
       std::optional<SpatialMeta> m = grid.entry(id);
@@ -294,7 +291,7 @@ std::optional<SeedResult> spatial_candidate_seed(const Database& db, uint64_t co
   // An empty listing would make the step fill the set from the grid instead of narrowing.
   auto list = db.collections.find(collection_id);
   if (list == db.collections.end() || list->second.empty()) return std::nullopt;
-  std::optional<std::vector<uint64_t>> candidates = spatial_step_candidates(db, steps[0]);
+  std::optional<std::vector<uint64_t>> candidates = spatial_step_candidates(db, steps[0], collection_id);
   if (!candidates) return std::nullopt;
   SeedResult out;
   out.ids = members_among(db, collection_id, *candidates, true);

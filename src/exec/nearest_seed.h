@@ -1,11 +1,12 @@
 // The nearest-neighbour shortcut of a collection scan: a Collection step followed by an
-// ascending ST_DISTANCE sort and a limit is answered from the spatial grid, reading only the
-// documents near the point instead of scoring every member. Field filters before the sort
+// ascending ST_DISTANCE sort and a limit is answered from the collection's grid of the member
+// measured (Database::collection_grid), reading only the collection's documents near the
+// point instead of scoring every member. Field filters before the sort
 // are tested on the documents read, the neighbourhood widening until n members pass.
 //
 // The answer is exactly what the full sort would keep: the first n passing members by the
 // field's vertex distance, members without one last, ties in member order. Where the grid cannot
-// prove that answer (a field the grid does not index, boxes off the globe, fewer than n
+// prove that answer (no spatial grid, boxes off the globe, fewer than n
 // members with a distance, a NaN distance, a member listed twice) the shortcut declines and
 // the Collection step carries on as without it.
 #pragma once

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/seahash.h"
 #include "core/database.h"
 #include "geo/geodesic.h"
 #include "geo/geojson.h"
@@ -175,18 +176,39 @@ void fill_all(StepRun& run) {
   if (run.ws.empty()) run.ws = run.db.all_node_ids();
 }
 
+// The spatial grid itself, not owned.
+std::shared_ptr<const SpatialGrid> whole_grid(const Database& db) {
+  if (!db.spatial_grid) return nullptr;
+  return std::shared_ptr<const SpatialGrid>(std::shared_ptr<const void>(), &*db.spatial_grid);
+}
+
+// The grid a step takes its candidates from: the collection's own when the set holds only
+// its members or a filter to one collection follows, so that another collection's boxes near
+// the query cost nothing; the whole spatial grid otherwise. `member` names the member boxed
+// (empty: each document's find_geometry pick), which only a collection's grid knows; null
+// when there is no grid to ask.
+std::shared_ptr<const SpatialGrid> candidate_grid(const StepRun& run, const std::string* scope,
+                                                  std::string_view member = {}) {
+  const Database& db = run.db;
+  if (!db.spatial_grid) return nullptr;
+  if (run.scoped) return db.collection_grid(run.collection, member);
+  if (scope != nullptr) return db.collection_grid(seahash(*scope), member);
+  return member.empty() ? whole_grid(db) : nullptr;
+}
+
 void run_dwithin(StepRun& run, const Step::StDWithin& s, const std::string* scope) {
   const Database& db = run.db;
   const GeoDeclarations decls = db.geo_declarations();
   auto doc_test = by_document(db, decls, scope, [&s](const JsonValue& doc, GeoColumns geo) {
     return document_within_distance(doc, s.lat, s.lon, s.distance_m, geo);
   });
-  if (!db.spatial_grid) {
+  const std::shared_ptr<const SpatialGrid> held = candidate_grid(run, scope);
+  if (!held) {
     fill_all(run);
     keep_if(run.ws, doc_test);
     return;
   }
-  const SpatialGrid& grid = *db.spatial_grid;
+  const SpatialGrid& grid = *held;
   narrow_by_candidates(
       run.ws, grid.query_arc_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
         std::optional<SpatialMeta> m = usable_entry(grid, id);
@@ -238,11 +260,13 @@ void run_contains_point(StepRun& run, const Step::StContainsPoint& s, const std:
   auto doc_test = by_document(db, decls, scope, [&s](const JsonValue& doc, GeoColumns geo) {
     return polygon_contains_point(doc, s.lat, s.lon, geo);
   });
-  if (!db.spatial_grid) {
+  const std::shared_ptr<const SpatialGrid> held = candidate_grid(run, scope);
+  if (!held) {
     fill_all(run);
     keep_if(run.ws, doc_test);
     return;
   }
+  // The rings are cached by the spatial grid alone.
   const SpatialGrid& grid = *db.spatial_grid;
   uint64_t cached = 0;
   auto grid_test = [&](uint64_t id) {
@@ -255,7 +279,7 @@ void run_contains_point(StepRun& run, const Step::StContainsPoint& s, const std:
   };
   const size_t n_in = run.ws.size();
   if (run.ws.empty()) {
-    run.ws = grid.query_point(s.lat, s.lon);
+    run.ws = held->query_point(s.lat, s.lon);
     const size_t n_cands = run.ws.size();
     keep_if(run.ws, grid_test);
     if (trace) {
@@ -294,12 +318,13 @@ void run_polygon_step(StepRun& run, const Polygon& polygon, PolygonTest kind,
     }
     return false;
   });
-  if (!db.spatial_grid) {
+  const std::shared_ptr<const SpatialGrid> held = candidate_grid(run, scope);
+  if (!held) {
     fill_all(run);
     keep_if(run.ws, doc_test);
     return;
   }
-  const SpatialGrid& grid = *db.spatial_grid;
+  const SpatialGrid& grid = *held;
   const GeoBox b = points_box(points);
   // No usable point: nothing can pass, and an inverted box is no query.
   std::vector<uint64_t> candidates;
@@ -326,17 +351,19 @@ void run_distance(StepRun& run, const Step::StDistance& s, const std::string* sc
   auto doc_test = by_document(db, decls, scope, [&s](const JsonValue& doc, GeoColumns geo) {
     return distance_document(doc, s, geo);
   });
-  // The grid's boxes are those of the geometry find_geometry picks. A "geometry" member
-  // that has a vertex to measure is always that one (a bare position too, where the table
-  // declares it GEO and so ST_DISTANCE measures it), so the grid may prune there; a field
-  // of another name may hold a geometry the grid never saw, and is tested document by
-  // document.
-  if (!db.spatial_grid || s.field != "geometry") {
+  // The spatial grid's boxes are those of the geometry find_geometry picks. A "geometry"
+  // member that has a vertex to measure is always that one (a bare position too, where the
+  // table declares it GEO and so ST_DISTANCE measures it), so those boxes may prune there; a
+  // field of another name may hold a geometry they never saw, and takes a collection's grid
+  // of that member, or is tested document by document where no collection is known.
+  const std::shared_ptr<const SpatialGrid> held =
+      candidate_grid(run, scope, s.field == "geometry" ? std::string_view() : s.field);
+  if (!held) {
     fill_all(run);
     keep_if(run.ws, doc_test);
     return;
   }
-  const SpatialGrid& grid = *db.spatial_grid;
+  const SpatialGrid& grid = *held;
   // A line or a polygon is measured to its edges, which bulge past the box of its vertices.
   narrow_by_candidates(run.ws, grid.query_arc_radius(s.lat, s.lon, radius_km(s.max_distance_m)),
                        doc_test);
@@ -345,15 +372,18 @@ void run_distance(StepRun& run, const Step::StDistance& s, const std::string* sc
 }  // namespace
 
 std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
-                                                             const Step& step) {
+                                                             const Step& step,
+                                                             uint64_t collection_id) {
   if (!db.spatial_grid) return std::nullopt;
-  const SpatialGrid& grid = *db.spatial_grid;
+  if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
+    const std::shared_ptr<const SpatialGrid> member =
+        db.collection_grid(collection_id, s->field == "geometry" ? std::string_view() : s->field);
+    return member->query_arc_radius(s->lat, s->lon, radius_km(s->max_distance_m));
+  }
+  const std::shared_ptr<const SpatialGrid> held = db.collection_grid(collection_id, {});
+  const SpatialGrid& grid = *held;
   if (const Step::StDWithin* s = step.get_if<Step::StDWithin>()) {
     return grid.query_arc_radius(s->lat, s->lon, radius_km(s->distance_m));
-  }
-  if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
-    if (s->field != "geometry") return std::nullopt;
-    return grid.query_arc_radius(s->lat, s->lon, radius_km(s->max_distance_m));
   }
   const Polygon* polygon = nullptr;
   if (const Step::StWithin* s = step.get_if<Step::StWithin>()) polygon = &s->polygon;

@@ -21,11 +21,13 @@ namespace qv {
 // Runs the step at `pos` when it is one of the nine spatial kinds; false for any other kind.
 bool run_spatial_step(StepRun& run, size_t pos);
 
-// The grid's candidates of a step that keeps only ids among them when its set is not empty:
-// StDWithin, StWithin, StContains, StIntersects, and StDistance on "geometry". None without a
-// grid and for every other step, which may keep ids the grid does not list. The same list
-// the step's own narrowing uses.
-std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db, const Step& step);
+// The candidates, among the collection's documents, of a step that keeps only ids among them
+// when its set is not empty: StDWithin, StWithin, StContains, StIntersects, and StDistance
+// (from the collection's grid of the member it names). None without a spatial grid and for
+// every other step, which may keep ids no grid lists. The same list the step's own narrowing
+// uses over the collection's members.
+std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db, const Step& step,
+                                                             uint64_t collection_id);
 
 // Whether the document's geometry lies within `metres` of (lat, lon), as ST_DWITHIN decides it:
 // a polygon by its edges (0 inside), any other geometry, or one of a single repeated position,

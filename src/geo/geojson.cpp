@@ -400,6 +400,11 @@ std::optional<GeoPoint> geometry_centroid(const JsonValue& value, GeoColumns geo
 std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value, GeoColumns geo) {
   const JsonValue* g = find_geometry(value, geo);
   if (g == nullptr) return std::nullopt;
+  return found_spatial_meta(*g);
+}
+
+std::optional<SpatialMeta> found_spatial_meta(const JsonValue& found) {
+  const JsonValue* g = &found;
   double sum_lat = 0.0, sum_lon = 0.0;
   size_t n = 0;
   SpatialMeta m;

@@ -78,6 +78,9 @@ std::vector<Ring> geojson_lines(const JsonValue& geometry);
 std::optional<GeoPoint> geometry_centroid(const JsonValue& value, GeoColumns geo = {});
 
 std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value, GeoColumns geo = {});
+// The summary of what find_geometry or member_geometry returned: the mean of its points and
+// their box; none without a point.
+std::optional<SpatialMeta> found_spatial_meta(const JsonValue& found);
 
 // True when some polygon of the document holds the point in its outer ring and in none of
 // its holes.

@@ -1,6 +1,7 @@
 #include "geo/spatial_grid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 
@@ -212,7 +213,34 @@ bool SpatialGrid::spans_too_many_cells(const SpatialMeta& m, double size) {
   return rows > kMaxCellsPerBox || cols > kMaxCellsPerBox || rows * cols > kMaxCellsPerBox;
 }
 
+uint64_t SpatialGrid::next_serial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void SpatialGrid::log_write(uint64_t id) {
+  if (!watching_) return;
+  if (written_.size() >= kMaxLoggedWrites) {
+    log_base_ += written_.size();
+    written_.clear();
+  }
+  written_.push_back(id);
+}
+
+std::span<const uint64_t> SpatialGrid::writes_since(uint64_t pos) const {
+  if (pos < log_base_ || pos >= writes_end()) return {};
+  return std::span<const uint64_t>(written_).subspan(static_cast<size_t>(pos - log_base_));
+}
+
+void SpatialGrid::forget_writes_before(uint64_t pos) const {
+  if (pos <= log_base_) return;
+  const auto n = static_cast<size_t>(std::min<uint64_t>(pos - log_base_, written_.size()));
+  written_.erase(written_.begin(), written_.begin() + static_cast<std::ptrdiff_t>(n));
+  log_base_ += n;
+}
+
 void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
+  log_write(id);
   auto& placed = placements_[id];
   for (const CellKey& key : cells_for_bbox(meta, cell_size_)) {
     cells_[key].push_back(id);
@@ -248,6 +276,7 @@ void SpatialGrid::store_entry(uint64_t id, const SpatialMeta& meta) {
 }
 
 void SpatialGrid::remove(uint64_t id) {
+  log_write(id);
   // Every put asks; a grid over documents without geometry has nothing to look up.
   if (placements_.empty() && oversized_.empty() && entries_.empty() && ring_cache_.empty() &&
       !file_) {

@@ -9,7 +9,9 @@
 // store_entry when the new document has a SpatialMeta), apply_remove (remove) — and the
 // executor's spatial steps call the queries.
 // The nearest-neighbour shortcut of a collection scan (exec/nearest_seed.h) takes its
-// first radius from knn_search and its candidates from query_radius.
+// first radius from knn_search and its candidates from query_radius, on a grid of the
+// collection's own boxes that Database::collection_grid derives from this one and keeps
+// current through its log of written ids.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -201,6 +203,24 @@ class SpatialGrid {
   // entries, it measures the entries not yet seen.
   std::vector<KnnPair> knn_search(double lat, double lon, uint64_t k) const;
 
+  // A number no other grid of this process has, kept through moves: what was derived from
+  // one grid (the collection grids, core/collection_grids.cpp) is known not to describe a
+  // grid built or loaded since.
+  uint64_t serial() const { return serial_; }
+  // The ids passed to insert or remove since watch_writes was first called, in order and
+  // numbered from 0 on, so that what is derived from the grid can catch up with the writes.
+  // Past kMaxLoggedWrites the oldest part is forgotten: a reader that had not taken it finds
+  // writes_from() beyond its place and starts over. The watchers call these under their own
+  // lock; writes never run beside a read.
+  static constexpr size_t kMaxLoggedWrites = size_t{1} << 20;
+  void watch_writes() const { watching_ = true; }
+  uint64_t writes_from() const { return log_base_; }
+  uint64_t writes_end() const { return log_base_ + written_.size(); }
+  // The ids logged from `pos` (at least writes_from()) on.
+  std::span<const uint64_t> writes_since(uint64_t pos) const;
+  // Drops the ids logged before `pos`, which every watcher has taken.
+  void forget_writes_before(uint64_t pos) const;
+
   // Appends the image of "spatialgrid.bin" (spatial_grid_file.cpp). A grid over a file is
   // written as a grid freshly built from all its entries, so nothing of the file is lost.
   void write(std::string& out) const;
@@ -219,9 +239,12 @@ class SpatialGrid {
   void for_each_entry(Fn&& fn) const;
   void widen_key_extent(CellKey key);
   void note_box(uint64_t id, const SpatialMeta& meta);
+  void log_write(uint64_t id);
+  static uint64_t next_serial();
   void visit_with_wrap(KnnSearch& search, int64_t lat_cell, int64_t lon_cell, KnnHeap& heap,
                        uint64_t& visited) const;
 
+  uint64_t serial_ = next_serial();
   double cell_size_ = 0.01;
   absl::flat_hash_map<uint64_t, SpatialMeta> entries_;
   absl::flat_hash_map<CellKey, std::vector<uint64_t>> cells_;
@@ -249,6 +272,10 @@ class SpatialGrid {
   // (file entries included; a removed id has no entry and is passed over).
   double arc_overhang_ = 0.0;
   absl::flat_hash_set<uint64_t> arc_wide_;
+
+  mutable bool watching_ = false;
+  mutable uint64_t log_base_ = 0;
+  mutable std::vector<uint64_t> written_;
 };
 
 }  // namespace qv

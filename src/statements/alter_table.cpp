@@ -177,6 +177,9 @@ void commit_rewrites(Database& db, std::vector<Rewrite>& rewrites,
     if (r.text) texts.push_back(*r.text);
   }
   std::vector<PayloadLocation> locations = write_payload_batch(db.payload_store, texts);
+  // The records change collection or GEO columns below without every one passing through
+  // the spatial grid.
+  db.forget_collection_grids();
   size_t next = 0;
   // Inside COMMIT, each record as it was before the transaction's first ALTER of it.
   AlterUndo* undo = db.commit_journal != nullptr && db.commit_journal->alter
@@ -887,6 +890,7 @@ void journal_alter(Database& db, std::string_view table, const AlterTableOp& op)
 
 void undo_alter_tables(Database& db, AlterUndo& undo) {
   db.note_graph_change();
+  db.forget_collection_grids();
   for (auto& [id, doc] : undo.documents) {
     auto it = db.nodes.find(id);
     if (it == db.nodes.end()) continue;  // the undo of a put before the ALTER took it away

@@ -77,8 +77,11 @@ void build(Database& db, std::string_view table, IndexMethod method,
       }
       break;
     case IndexMethod::Spatial:
-      // One grid serves every field and table, so any spatial declaration builds it whole.
+      // One grid serves every field and table, so any spatial declaration builds it whole;
+      // the table's own grids, of its boxes and of the members named, are made here rather
+      // than in its first query.
       db.rebuild_spatial_grid();
+      db.prepare_collection_grids(table, fields);
       break;
     case IndexMethod::Hnsw:
       for (const std::string& f : fields) {
