@@ -1258,13 +1258,21 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // that let it go; if not, it is linked from the nodes on that side nearest to it, which
   // restores a way in.
   std::vector<ScoredId> found;
+  // Over uniform vectors a put lets each such member go from two lists on average (the new
+  // node lies nearer to it than either): once a search from one of those sides reaches it, the
+  // member has a way in from the rest of level 0 again, and the searches from the others were
+  // a quarter of a put's time and linked nothing.
+  thread_local std::vector<uint64_t> reached_once;
+  reached_once.clear();
   for (const auto& [n, w] : left_from) {
     if (g.entry_point && g.entry_point->first == w) continue;
     if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
     if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
+    if (std::find(reached_once.begin(), reached_once.end(), w) != reached_once.end()) continue;
     if (hnsw_repair_detail::reached_from<M>(g, n, w, store,
                                             std::min(ef, hnsw_repair_detail::kNamingBreadth),
                                             found)) {
+      reached_once.push_back(w);
       continue;
     }
     ensure_found<M>(g, w, store, ef, found);
