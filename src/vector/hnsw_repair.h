@@ -1181,7 +1181,19 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
       for (const uint64_t w : members) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
-        for (const uint32_t x : d->list(ws, 0)) {
+        const std::span<const uint32_t> lw = d->list(ws, 0);
+        // The lists read below lie far apart, and a put checks some two dozen members: asked
+        // for a step at a time across the member's list, their loads overlap instead of each
+        // waiting for the one before (one in twenty of a put's time was spent waiting here).
+        for (const uint32_t x : lw) d->prefetch_list(x);
+        for (const uint32_t x : lw) {
+          for (const uint32_t z : d->list(x, 0)) {
+            if (z == ws) continue;
+            d->prefetch_list(z);
+            break;
+          }
+        }
+        for (const uint32_t x : lw) {
           if (!named_nearby(*d, x, 0, ws)) behind.push_back(d->id(x));
         }
       }
