@@ -1181,7 +1181,19 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
       for (const uint64_t w : members) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
-        for (const uint32_t x : d->list(ws, 0)) {
+        const std::span<const uint32_t> lw = d->list(ws, 0);
+        // The lists read below lie far apart, and a put checks some two dozen members: asked
+        // for a step at a time across the member's list, their loads overlap instead of each
+        // waiting for the one before (one in twenty of a put's time was spent waiting here).
+        for (const uint32_t x : lw) d->prefetch_list(x);
+        for (const uint32_t x : lw) {
+          for (const uint32_t z : d->list(x, 0)) {
+            if (z == ws) continue;
+            d->prefetch_list(z);
+            break;
+          }
+        }
+        for (const uint32_t x : lw) {
           if (!named_nearby(*d, x, 0, ws)) behind.push_back(d->id(x));
         }
       }
@@ -1258,13 +1270,21 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // that let it go; if not, it is linked from the nodes on that side nearest to it, which
   // restores a way in.
   std::vector<ScoredId> found;
+  // Over uniform vectors a put lets each such member go from two lists on average (the new
+  // node lies nearer to it than either): once a search from one of those sides reaches it, the
+  // member has a way in from the rest of level 0 again, and the searches from the others were
+  // a quarter of a put's time and linked nothing.
+  thread_local std::vector<uint64_t> reached_once;
+  reached_once.clear();
   for (const auto& [n, w] : left_from) {
     if (g.entry_point && g.entry_point->first == w) continue;
     if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
     if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
+    if (std::find(reached_once.begin(), reached_once.end(), w) != reached_once.end()) continue;
     if (hnsw_repair_detail::reached_from<M>(g, n, w, store,
                                             std::min(ef, hnsw_repair_detail::kNamingBreadth),
                                             found)) {
+      reached_once.push_back(w);
       continue;
     }
     ensure_found<M>(g, w, store, ef, found);

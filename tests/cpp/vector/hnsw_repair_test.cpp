@@ -570,12 +570,15 @@ struct EveryChainStep {
       ensure<M>(g, w, store, ef);
     }
     std::vector<ScoredId> found;
+    std::vector<uint64_t> reached_once;
     for (const auto& [n, w] : left_from) {
       if (g.entry_point && g.entry_point->first == w) continue;
       if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
       if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
+      if (std::find(reached_once.begin(), reached_once.end(), w) != reached_once.end()) continue;
       if (hnsw_repair_detail::reached_from<M>(
               g, n, w, store, std::min(ef, hnsw_repair_detail::kNamingBreadth), found)) {
+        reached_once.push_back(w);
         continue;
       }
       ensure<M>(g, w, store, ef, found);
