@@ -1346,14 +1346,18 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{13006, Metric::L2, 1, 8, 4, 64, 0, 1186, 10}, 1},
     {{13150, Metric::L2, 2, 32, 4, 64, 964, 1622, 10}, 1},
     {{17123, Metric::L2, 2, 16, 4, 64, 1062, 670, 0}, 2},
+    // From stresses of 240 s from seed 31000 and 150 s from seed 41000, shrunk; not traced.
+    // Nine more seeds there lost one node each (31078, 31095 from both starts, 31120, 31181,
+    // 31224, 31277, 31324, 41030, 41082).
+    {{31340, Metric::Cosine, 1, 4, 6, 64, 2491, 1299, 0}, 56},
+    {{31075, Metric::Cosine, 1, 32, 6, 32, 0, 1485, 0}, 4},
+    {{31276, Metric::L2, 2, 32, 4, 200, 2353, 129, 0}, 2},
+    {{41169, Metric::Cosine, 2, 32, 4, 32, 2875, 1509, 0}, 2},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
-
-
-
 
 }  // namespace
 }  // namespace qv
