@@ -542,32 +542,28 @@ void FieldValues::prefetch_payload(size_t i) const {
   }
 }
 
-bool FieldValues::read_text(size_t i, std::string_view& text) {
-  if (!bulk_ || fields_.size() != 1) return false;
+std::optional<std::string_view> FieldValues::stored_bytes(size_t i) {
   prefetch_payload(i + kPayloadsAhead);
   const std::optional<PayloadLocation>& loc = locs_[i];
-  if (!loc) return false;
+  if (!loc) return std::nullopt;
   std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
-  if (!bytes) {
-    auto it = fetched_.find(ids_[i]);
-    if (it == fetched_.end()) return false;
-    bytes = it->second;
-  }
+  if (bytes) return bytes;
+  auto it = fetched_.find(ids_[i]);
+  if (it == fetched_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+bool FieldValues::read_text(size_t i, std::string_view& text) {
+  if (!bulk_ || fields_.size() != 1) return false;
+  std::optional<std::string_view> bytes = stored_bytes(i);
+  if (!bytes) return false;
   return payload_member_text(*bytes, fields_[0], text, finder_.get());
 }
 
 bool FieldValues::read_texts(size_t i, std::span<std::string_view> texts) {
   if (!bulk_) return false;
-  prefetch_payload(i + kPayloadsAhead);
-  const std::optional<PayloadLocation>& loc = locs_[i];
-  if (!loc) return false;
-  std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
-  if (!bytes) {
-    auto it = fetched_.find(ids_[i]);
-    if (it == fetched_.end()) return false;
-    bytes = it->second;
-  }
-  if (bytes->empty()) return false;
+  std::optional<std::string_view> bytes = stored_bytes(i);
+  if (!bytes || bytes->empty()) return false;
   return text_member_values(*bytes, fields_, texts, scratch_, finder_.get());
 }
 

@@ -209,6 +209,9 @@ class FieldValues {
   // while this one is read.
   static constexpr size_t kPayloadsAhead = 4;
   void prefetch_payload(size_t i) const;
+  // ids[i]'s stored bytes, viewed in place or from those read ahead; nullopt when it has none
+  // or they are neither (for bulk readers only).
+  std::optional<std::string_view> stored_bytes(size_t i);
   // Bulk: the fields prepared once for the member find; it views the strings of fields_.
   std::unique_ptr<MemberFinder> finder_;
 

@@ -560,13 +560,7 @@ std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuer
   const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
   const VariablePositions positions = hop_variable_positions(q.hops);
   // Hop targets are tested on the walk; the start and edge variables on the bound row.
-  NameSet tested;
-  for (const HopPattern& h : q.hops) tested.insert(h.target);
-  if (q.start_var) tested.erase(*q.start_var);
-  std::vector<MatchCondition> rest;
-  for (const MatchCondition& c : q.conditions) {
-    if (!tested.contains(c.var)) rest.push_back(c);
-  }
+  const std::vector<MatchCondition> rest = conditions_on_rows(q);
   // Only the documents of variables the outputs or those conditions read are loaded.
   NameSet needed;
   auto note_needed = [&](const std::string& name) {
