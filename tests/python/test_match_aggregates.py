@@ -1415,7 +1415,8 @@ class DenseCarryQuery:
     def walks(self, nodes, edges):
         return sum(c for _, c, _ in counted_bindings(nodes, edges, "p", self.hops))
 
-    def answer(self, nodes, edges):
+    def carried_walks(self, nodes, edges):
+        """The walks of the first pattern that carry each node, past the stage's filter."""
         carried = collections.Counter()
         for bound, c, _ in counted_bindings(nodes, edges, "p", self.hops):
             row = dict(zip(self.names, bound))
@@ -1424,6 +1425,10 @@ class DenseCarryQuery:
                 if type(v) not in (int, float) or v <= 1:
                     continue
             carried[row[self.carried[0]]] += c
+        return carried
+
+    def answer(self, nodes, edges):
+        carried = self.carried_walks(nodes, edges)
         ends = collections.Counter()
         for node, c in carried.items():
             for z, cz, _ in hop_ends(nodes, edges, node, self.next_hop):
@@ -1517,14 +1522,7 @@ class DenseCarryRowQuery(DenseCarryQuery):
     def check(self, got, nodes, edges):
         per_node = self.rows_from(nodes, edges)
         everything = collections.Counter()
-        carried = collections.Counter()
-        for bound, c, _ in counted_bindings(nodes, edges, "p", self.hops):
-            row = dict(zip(self.names, bound))
-            if self.where:
-                v = nodes[row[self.where]].get("v")
-                if type(v) not in (int, float) or v <= 1:
-                    continue
-            carried[row[self.carried[0]]] += c
+        carried = self.carried_walks(nodes, edges)
         for node, c in carried.items():
             for pair, n in per_node[node].items():
                 everything[pair] += c * n

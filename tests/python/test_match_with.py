@@ -340,14 +340,7 @@ def test_a_stage_keeps_each_carried_node_once_after_a_multi_segment_pattern(tmp_
     # stage held a row per walk past the memory budget. It keeps each carried node once with
     # the walks that carry it, wherever the node sits in the first pattern.
     n = 8
-    path = str(tmp_path / "db") if reopened else None
-    d = DB(path) if path else DB()
-    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "w": i + 0.5}))
-                for i in range(n)])
-    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(n) for j in range(n) if i != j])
-    if path:
-        d.close()
-        d = DB(path)
+    d = complete_p(n, str(tmp_path / "db") if reopened else None)
     seg = complete_walks(n, {2, 3})
     into = [sum(seg[a][b] * seg[b][c] for a in range(n) for b in range(n)) for c in range(n)]
     through = [sum(seg[a][b] for a in range(n)) * sum(seg[b]) for b in range(n)]
