@@ -1156,6 +1156,86 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
 
 namespace hnsw_repair_detail {
 
+// A node whose insertion search ended in another cluster than its own: the descent through the
+// levels above follows one greedy road, and with tight clusters far apart two vectors a hair
+// apart may come down in different clusters. Such a node is linked only from the far cluster its
+// search came to, and is found while the descent for its vector happens to end there; a later put
+// on a level above (anywhere on that road) moves the descent into the node's own cluster, which
+// names it nowhere, though no list naming it changed. It shows at the insertion: the nearest node
+// found lies much farther from it than that node's own nearest list member lies from that node.
+// Only then is it looked for with a wider descent (kStraySearch nearest on every level, not one),
+// which comes down into its own cluster when one is there, and linked from what that finds.
+// Uniform data seldom shows the sign (a node's nearest lies about as far as its neighbours'
+// nearest), so the check costs a put next to nothing there.
+constexpr float kStrayFactor = 4.0f;
+constexpr uint64_t kStraySearch = 64;
+
+// The distance from slot s to the nearest of its level-0 list members that is no exact copy of
+// it (0 when it lists none such): how far apart its neighbourhood lies.
+template <Metric M>
+float nearest_apart(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks) {
+  const std::span<const uint32_t> members = d.list(s, 0);
+  const std::optional<ListPicks::Choice> rec =
+      picks != nullptr ? picks->of(s) : std::optional<ListPicks::Choice>();
+  float best = 0.0f;
+  auto take = [&best](float dist) {
+    if (dist > 0.0f && (best == 0.0f || dist < best)) best = dist;
+  };
+  if (rec && rec->dists.size() == members.size()) {
+    for (const float dist : rec->dists) take(dist);
+    return best;
+  }
+  const auto sv = d.vec(s);
+  if (!sv) return 0.0f;
+  for (const uint32_t z : members) {
+    if (const auto zv = d.vec(z)) take(metric_distance<M>(*sv, *zv));
+  }
+  return best;
+}
+
+// Whether the level-0 search an insertion just made (its results in `found`, nearest first, the
+// new node left out) shows the new node stray: its nearest found lies more than kStrayFactor
+// times as far from it as that node's nearest list member (no copy) lies from that node. A copy
+// found, or a neighbourhood of copies only, shows nothing.
+template <Metric M>
+bool looks_stray(const HnswSearchIndex& d, std::span<const Scored<uint32_t>> found,
+                 const ListPicks* picks) {
+  if (found.empty() || !(found.front().distance > 0.0f)) return false;
+  const float apart = nearest_apart<M>(d, found.front().id, picks);
+  return apart > 0.0f && found.front().distance > kStrayFactor * apart;
+}
+
+// What a wider descent for the vector of `id` finds on level 0, nearest first, the node left out:
+// a best-first search of breadth `ef` on each level from the entry point down, each level's
+// search starting at the nearest the one above found.
+template <Metric M, VectorSource S>
+std::vector<ScoredId> found_by_wide_descent(const HnswGraph& g, uint64_t id, const S& store,
+                                            uint64_t ef) {
+  std::vector<ScoredId> out;
+  if (!g.entry_point) return out;
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  const uint32_t s = d->find(id);
+  uint32_t ep = d->find(g.entry_point->first);
+  const auto q = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
+  if (!q || ep == HnswSearchIndex::kNone || !d->vec(ep)) return out;
+  hnsw_detail::InsertScratch& sc = repair_scratch();
+  const float qnorm = d->norm(s);
+  for (uint64_t l = g.entry_point->second; l >= 1; --l) {
+    hnsw_detail::insert_search_level<M>(*d, *q, qnorm, ep, ef, l, sc);
+    for (const Scored<uint32_t>& e : sc.found) {
+      if (e.id == s) continue;
+      ep = e.id;
+      break;
+    }
+  }
+  hnsw_detail::insert_search_level<M>(*d, *q, qnorm, ep, ef, 0, sc);
+  out.reserve(sc.found.size());
+  for (const Scored<uint32_t>& e : sc.found) {
+    if (e.id != s) out.push_back({d->id(e.id), e.distance});
+  }
+  return out;
+}
+
 // How many rounds check_behind takes: the links it makes may let further members go, and a
 // round checks the nodes behind those; the rounds after the first seldom find any.
 constexpr int kBehindRounds = 4;
@@ -1235,8 +1315,19 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // Members let go, with the node whose list they left (see below).
   thread_local std::vector<std::pair<uint64_t, uint64_t>> left_from;
   left_from.clear();
+  // An insertion into an empty graph searches nothing, and its working arrays hold another's.
+  const bool searched = g.entry_point.has_value() && store.vector_of(id).has_value();
   g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from,
               &hnsw_repair_detail::let_go_log().members);
+  // Read before any search of the repair overwrites the insertion's results.
+  float stray_from = 0.0f;
+  if (searched) {
+    const hnsw_detail::InsertScratch& sc = hnsw_repair_detail::repair_scratch();
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    if (hnsw_repair_detail::looks_stray<M>(*d, sc.found, &g.dense_cache.picks)) {
+      stray_from = sc.found.front().distance;
+    }
+  }
   const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
   // A member a back-link dropped that the insertion could not show named from near it is
   // nearly always (24 times in 25 over uniform vectors) named near it by none: its own search
@@ -1288,6 +1379,18 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
       continue;
     }
     ensure_found<M>(g, w, store, ef, found);
+  }
+  // A node that came down in another cluster than its own (looks_stray) is linked from its own
+  // as well, when the wider descent finds nodes nearer to it than its insertion did and the
+  // nearest of them does not name it yet; the lists that named it stay, so a descent that still
+  // ends where its insertion's did finds it as before.
+  if (stray_from > 0.0f && g.nodes.contains(id) && !(g.entry_point && g.entry_point->first == id)) {
+    std::vector<ScoredId> wide = hnsw_repair_detail::found_by_wide_descent<M>(
+        g, id, store, hnsw_repair_detail::kStraySearch);
+    if (!wide.empty() && wide.front().distance < stray_from &&
+        !hnsw_repair_detail::lists(g, wide.front().id, 0, id)) {
+      ensure_found<M>(g, id, store, ef, wide);
+    }
   }
   hnsw_repair_detail::check_behind<M>(g, store, ef);
 }

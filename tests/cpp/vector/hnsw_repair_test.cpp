@@ -1327,32 +1327,49 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // it left, and no search looked for it again (the first with no put at all).
       {13047, Metric::L2, 2, 32, 4, 64, 2393, 0, 0},
       {17011, Metric::L2, 2, 32, 4, 32, 2044, 54, 40},
+      // Tight clusters: a node (or a group of four naming one another) whose insertion search
+      // came down in another cluster than its own, so that only that far cluster named it; a
+      // later put on a level above moved the descent for its vector into its own cluster, which
+      // named it nowhere, though no list naming it had changed.
+      {5038, Metric::L2, 1, 32, 8, 64, 764, 1207, 0},
+      {31075, Metric::Cosine, 1, 32, 6, 32, 0, 1485, 0},
+      // Tight clusters too, one node each, mended by the same check (not traced).
+      {31120, Metric::L2, 1, 4, 6, 64, 1166, 1316, 0},
+      {31277, Metric::L2, 1, 16, 16, 32, 1281, 503, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
 
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
-// which it must not pass. Tight clusters: the node's insertion search never came to its own
-// cluster, so every list naming it lies in another one, far from it, and the node's own nearest
-// list members are as far (so a naming search counts those far lists as near). It is found
-// while the descent for its vector ends in that other cluster; a later put of a node on the
-// levels above moved the descent into the node's own cluster, which names it nowhere, and no
-// list naming it changed. Left for later (a seam): a put that changes the levels above checks
-// no node whose descent it moves.
+// which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    {{5038, Metric::L2, 1, 32, 8, 64, 764, 1207, 0}, 1},
     // From a stress of 300 s from seed 13000 and one from seed 17000, each seed from both starts
     // (698 cases); not traced.
     {{13006, Metric::L2, 1, 8, 4, 64, 0, 1186, 10}, 1},
     {{13150, Metric::L2, 2, 32, 4, 64, 964, 1622, 10}, 1},
     {{17123, Metric::L2, 2, 16, 4, 64, 1062, 670, 0}, 2},
-    // From stresses of 240 s from seed 31000 and 150 s from seed 41000, shrunk; not traced.
-    // Nine more seeds there lost one node each (31078, 31095 from both starts, 31120, 31181,
-    // 31224, 31277, 31324, 41030, 41082).
+    // From stresses of 240 s from seed 31000 and 150 s from seed 41000, shrunk.
+    // A whole cluster of tight clusters (56 nodes) reached on level 0 from nowhere near it, found
+    // only while the descent through the levels above led into it: a put's re-choice on level 2
+    // let go the member that was that road's step (still found itself), and the descent for the
+    // cluster's vectors then ended far from it. Left for later (a seam): a member let go on a
+    // level above is checked, not the nodes whose descent went through it.
     {{31340, Metric::Cosine, 1, 4, 6, 64, 2491, 1299, 0}, 56},
-    {{31075, Metric::Cosine, 1, 32, 6, 32, 0, 1485, 0}, 4},
+    // Two exact copies naming each other, named from elsewhere by one far node besides the list
+    // a re-choice let one of them go from; not mended.
     {{31276, Metric::L2, 2, 32, 4, 200, 2353, 129, 0}, 2},
     {{41169, Metric::Cosine, 2, 32, 4, 32, 2875, 1509, 0}, 2},
+    // One node each. 31078: a node named by one list only, which no put changed, lost by a put
+    // on level 0 alone whose descent for it did not move either (the road to that list went).
+    // 31181: a re-choice of the list of the node's nearest let it go for a node far from it,
+    // leaving one farther list naming it. The others are not traced (41030 and 41082 lost one
+    // each too).
+    {{31078, Metric::L2, 2, 32, 4, 200, 2569, 343, 10}, 1},
+    {{31095, Metric::L2, 2, 32, 4, 64, 661, 1588, 0}, 1},
+    {{31095, Metric::L2, 2, 32, 4, 64, 0, 697, 0}, 1},
+    {{31181, Metric::L2, 0, 32, 4, 200, 2595, 2445, 0}, 1},
+    {{31224, Metric::Cosine, 1, 32, 4, 32, 0, 1674, 10}, 1},
+    {{31324, Metric::L2, 2, 32, 4, 32, 3068, 1, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
