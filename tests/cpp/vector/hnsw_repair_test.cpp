@@ -1370,6 +1370,15 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{31181, Metric::L2, 0, 32, 4, 200, 2595, 2445, 0}, 1},
     {{31224, Metric::Cosine, 1, 32, 4, 32, 0, 1674, 10}, 1},
     {{31324, Metric::L2, 2, 32, 4, 32, 3068, 1, 10}, 1},
+    // From a stress of 300 s from seed 60000, both starts (1014 cases). The first four lose their
+    // nodes with no put at all: the repair after the parallel build leaves them met by no search
+    // for their own vector (a second repair mends some of them, not all); not traced further.
+    {{60025, Metric::L2, 2, 32, 4, 32, 3306, 0, 40}, 2},
+    {{60084, Metric::L2, 2, 32, 4, 32, 2146, 0, 10}, 2},
+    {{60211, Metric::L2, 1, 16, 4, 32, 1617, 0, 0}, 1},
+    {{60257, Metric::L2, 0, 32, 4, 32, 1521, 0, 0}, 1},
+    {{60104, Metric::L2, 0, 32, 4, 32, 2770, 962, 0}, 1},
+    {{60387, Metric::L2, 0, 32, 4, 32, 1537, 2150, 40}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
