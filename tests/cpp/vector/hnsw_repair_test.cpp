@@ -1355,8 +1355,10 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // cluster's vectors then ended far from it. Left for later (a seam): a member let go on a
     // level above is checked, not the nodes whose descent went through it.
     {{31340, Metric::Cosine, 1, 4, 6, 64, 2491, 1299, 0}, 56},
-    // Two exact copies naming each other, named from elsewhere by one far node besides the list
-    // a re-choice let one of them go from; not mended.
+    // Two exact copies naming each other, named from elsewhere by one far node and one nearer
+    // list; while a put checked the members its re-choices let go, a link made for one of those
+    // took the copy's place in that nearer list (the put's re-choices let neither copy go), and
+    // the pair was left reached from the far node alone; not mended.
     {{31276, Metric::L2, 2, 32, 4, 200, 2353, 129, 0}, 2},
     {{41169, Metric::Cosine, 2, 32, 4, 32, 2875, 1509, 0}, 2},
     // One node each. 31078: a node named by one list only, which no put changed, lost by a put
