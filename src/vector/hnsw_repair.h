@@ -1166,7 +1166,10 @@ namespace hnsw_repair_detail {
 // Only then is it looked for with a wider descent (kStraySearch nearest on every level, not one),
 // which comes down into its own cluster when one is there, and linked from what that finds.
 // Uniform data seldom shows the sign (a node's nearest lies about as far as its neighbours'
-// nearest), so the check costs a put next to nothing there.
+// nearest), so the check costs a put next to nothing there. Left for later (a seam): the sign is
+// read at the node's own insertion only, so a node that strays later (its cluster's first nodes
+// put after it, its near lists taken away by re-puts) is not looked for again, and a put that
+// changes the levels above still checks no node whose descent it moves.
 constexpr float kStrayFactor = 4.0f;
 constexpr uint64_t kStraySearch = 64;
 
