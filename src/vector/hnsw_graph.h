@@ -1336,6 +1336,17 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           }
         }
       }
+      if (dropped && l == 0 && !gone.empty()) {
+        // The checks below read, for each member let go, its record and its list, and the
+        // lists of the members kept (covered): each a load from far apart, and the ones of one
+        // check independent of one another. Asked for together here, they arrive side by side
+        // instead of one after another as the checks reach them.
+        for (const Scored<uint32_t>& c : gone) {
+          picks.prefetch(c.id);
+          d.prefetch_list(c.id);
+        }
+        for (const uint32_t k : kept) d.prefetch_list(k);
+      }
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
         for (const Scored<uint32_t>& c : gone) {
