@@ -556,18 +556,28 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
   visited.visit(entry);
   auto key = [&d](uint32_t s) { return d.id(s); };
   using Key = decltype(key);
-  RankHeap<E, CandidateRank<Key>> candidates(CandidateRank<Key>{key});
-  candidates.adopt(std::move(sc.heap));
-  RankHeap<E, ResultRank<Key>> results(ResultRank<Key>{key});
-  results.adopt(std::move(out));
-  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
+  const CandidateRank<Key> nearer{key};
+  const ResultRank<Key> farther{key};
+  // The heaps are RankHeap's sift rules over bare arrays with their counts held here: room is
+  // made once per expansion rather than checked per entry, and the counts stay in registers
+  // while entries are written through the arrays. A push past max(ef, 1) results is followed
+  // by a pop, and there are no more results than slots.
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(ef, 1),
+                                                             d.slots())) + 1;
+  if (out.size() < room) out.resize(room);
+  std::vector<E>& cand_store = sc.heap;
+  const size_t width = d.list(entry, level).size() + 1;
+  if (cand_store.size() < width) cand_store.resize(2 * width);
+  E* cand = cand_store.data();
+  E* res = out.data();
+  size_t cand_n = 0, res_n = 0;
   const E first{entry, metric_distance<M>(q, *ev)};
-  candidates.push(first);
-  results.push(first);
+  heap_push(cand, cand_n++, first, nearer);
+  heap_push(res, res_n++, first, farther);
   const bool far = d.staggered();
-  while (!candidates.empty()) {
-    const E c = candidates.pop();
-    if (c.distance > results.top().distance && results.size() >= ef) break;
+  while (cand_n != 0) {
+    const E c = heap_pop(cand, cand_n--, nearer);
+    if (c.distance > res[0].distance && res_n >= ef) break;
     const size_t n = first_met(d, d.list(c.id, level), visited, sc);
     const uint32_t* fresh = sc.fresh.data();
     const float* dists = sc.fresh_dists.data();
@@ -587,20 +597,23 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
       if constexpr (M == Metric::Cosine) d.prefetch_norm(fresh[j]);
     }
     measure_slots<M>(d, q, qnorm, {fresh, n}, sc.fresh_vecs, sc.fresh_dists.data());
+    if (cand_store.size() < cand_n + n) {
+      cand_store.resize(2 * (cand_n + n));
+      cand = cand_store.data();
+    }
     for (size_t j = 0; j < n; ++j) {
       const float dist = dists[j];
-      const size_t held = results.size();
-      if (results.top().distance > dist || held < ef) {
+      const size_t held = res_n;
+      if (res[0].distance > dist || held < ef) {
         // A candidate is likely expanded soon: its list's load starts now.
         if (level == 0) d.prefetch_list(fresh[j]);
-        candidates.push(E{fresh[j], dist});
-        results.push(E{fresh[j], dist});
-        if (held >= ef) results.pop();
+        heap_push(cand, cand_n++, E{fresh[j], dist}, nearer);
+        heap_push(res, res_n++, E{fresh[j], dist}, farther);
+        if (held >= ef) heap_pop(res, res_n--, farther);
       }
     }
   }
-  sc.heap = std::move(candidates.array());
-  out = std::move(results.array());
+  out.resize(res_n);
   sort_found(out, sc);
 }
 
@@ -1322,6 +1335,17 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
             if (std::find(kept.begin(), kept.end(), c.id) == kept.end()) gone.push_back(c);
           }
         }
+      }
+      if (dropped && l == 0 && !gone.empty()) {
+        // The checks below read, for each member let go, its record and its list, and the
+        // lists of the members kept (covered): each a load from far apart, and the ones of one
+        // check independent of one another. Asked for together here, they arrive side by side
+        // instead of one after another as the checks reach them.
+        for (const Scored<uint32_t>& c : gone) {
+          picks.prefetch(c.id);
+          d.prefetch_list(c.id);
+        }
+        for (const uint32_t k : kept) d.prefetch_list(k);
       }
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);

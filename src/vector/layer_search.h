@@ -127,35 +127,41 @@ inline E heap_pop(E* v, size_t size, const Above& above) {
   return item;
 }
 
-// A binary heap in a vector, with the sift rules above.
+// A binary heap in a vector, with the sift rules above. The vector's length is the room made so
+// far and the heap's size is counted apart: a push checks the room against the count alone, and
+// a pop shortens nothing (the searches push and pop some thousands of entries each).
 template <typename E, typename Above>
 class RankHeap {
  public:
   explicit RankHeap(Above above = Above{}) : above_(above) {}
-  bool empty() const { return v_.empty(); }
-  size_t size() const { return v_.size(); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
   const E& top() const { return v_.front(); }
-  std::vector<E>& array() { return v_; }
-  void reserve(size_t n) { v_.reserve(n); }
-  // Takes `storage` (cleared) as the heap's array, so that a caller can reuse one allocation.
+  // The entries in the heap's array order, as a vector of the heap's size.
+  std::vector<E>& array() {
+    v_.resize(n_);
+    return v_;
+  }
+  void reserve(size_t n) {
+    if (v_.size() < n) v_.resize(n);
+  }
+  // Takes `storage` (its entries dropped, its length kept as room) as the heap's array, so
+  // that a caller can reuse one allocation.
   void adopt(std::vector<E>&& storage) {
     v_ = std::move(storage);
-    v_.clear();
+    n_ = 0;
   }
 
   void push(E e) {
-    v_.push_back(e);
-    heap_sift_up(v_.data(), 0, v_.size() - 1, above_);
+    if (n_ == v_.size()) v_.resize(2 * n_ + 16);
+    heap_push(v_.data(), n_++, e, above_);
   }
 
-  E pop() {
-    const E item = heap_pop(v_.data(), v_.size(), above_);
-    v_.pop_back();
-    return item;
-  }
+  E pop() { return heap_pop(v_.data(), n_--, above_); }
 
  private:
   std::vector<E> v_;
+  size_t n_ = 0;
   [[no_unique_address]] Above above_;
 };
 
