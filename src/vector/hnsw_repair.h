@@ -157,6 +157,17 @@ struct LetGoLog {
   return log;
 }
 
+// A node taken out was a way to the nodes its level-0 list named, and through them to the nodes
+// that only they name: those lie two steps from it, where reconnect_neighbours does not look,
+// and a search for one of them may have come there only through the node taken out (a re-put
+// left a node that one former neighbour alone named, itself still found, met by no search for
+// its own vector). The former neighbours are logged as members let go, so that check_behind
+// checks the nodes behind them.
+inline void log_unlinked(const HnswGraph::Levels& lost) {
+  if (lost.empty() || !let_go_log().on) return;
+  let_go_log().members.insert(let_go_log().members.end(), lost[0].begin(), lost[0].end());
+}
+
 struct LetGoLogged {
   LetGoLogged() {
     let_go_log().on = true;
@@ -261,6 +272,23 @@ inline bool named_nearby_twice(const HnswSearchIndex& d, uint32_t x, uint64_t le
     for (uint32_t u : d.list(z, level)) {
       if (u != x && u != except && hnsw_detail::names(d.list(u, level), z)) return true;
     }
+  }
+  return false;
+}
+
+// Whether at least two members of `id`'s own level-0 list name it back. put_live searches from
+// the entry point only for a member let go with fewer such ways in left: made for every member
+// it had let go and still reached, that search made a put of uniform vectors (50k x 64) about a
+// quarter slower. Not a proof: two namers near it may still both lie off the road of a search
+// for its vector (a seam, with the open cases of the repair test).
+template <VectorSource S>
+bool named_back_twice(const HnswGraph& g, const S& store, uint64_t id) {
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  const uint32_t s = d->find(id);
+  if (s == HnswSearchIndex::kNone) return false;
+  int named = 0;
+  for (const uint32_t z : d->list(s, 0)) {
+    if (hnsw_detail::names(d->list(z, 0), s) && ++named >= 2) return true;
   }
   return false;
 }
@@ -1270,8 +1298,12 @@ constexpr int kBehindRounds = 4;
 // for such a node came to it through that member, and with the link gone it may come there no
 // more, though no list naming the node changed and the member itself is still found. Each node
 // that a let-go member names, and that none of its own list members (other than the let-go one)
-// names back, is checked as any node that lost a link (ensure_found). The members come from
-// let_go_log(), which the checks' own links add to; it is left empty.
+// names back, is checked as any node that lost a link (ensure_found). A member that names it
+// back counts only when a further node names that member in turn: two nodes that are all of
+// each other's ways in name each other, and the let-go member's link was the pair's one way in
+// from the rest of level 0 (a put of uniform vectors with copies lost such a pair so, neither
+// of whose lists had changed). The members come from let_go_log(), which the checks' own links
+// add to; it is left empty.
 template <Metric M, VectorSource S>
 void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
   std::vector<uint64_t>& log = let_go_log().members;
@@ -1300,7 +1332,7 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
           }
         }
         for (const uint32_t x : lw) {
-          if (!named_nearby(*d, x, 0, ws)) behind.push_back(d->id(x));
+          if (!named_nearby_twice(*d, x, 0, ws)) behind.push_back(d->id(x));
         }
       }
     }
@@ -1325,10 +1357,14 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // would keep no links and strand every later search there. The level draw still counts the
   // entry it took out.
   std::optional<uint64_t> draw_count;
+  // The nodes its lists named are linked again only once the node is back in the graph: until
+  // then lists that named it one way still lead into it, and a search for one of them that
+  // came there found the node's vector and no list (a re-put cut a node off so, whose own search
+  // found nothing else to link it from).
   std::optional<HnswGraph::Levels> lost = g.unlink(id, store);
   if (lost) {
     draw_count = g.nodes.size() + 1;
-    reconnect_neighbours<M>(g, *lost, store, ef);
+    hnsw_repair_detail::log_unlinked(*lost);
   }
   // A list the insertion re-chose may have dropped some node's last near link, and the new
   // node's new neighbours may all have pruned it away again.
@@ -1366,6 +1402,7 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   around.clear();
   if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
   reconnect_neighbours<M>(g, dropped, store, ef, around, g.dense(store).get());
+  if (lost) reconnect_neighbours<M>(g, *lost, store, ef);
   if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
     ensure_found<M>(g, id, store, ef, reached);
   }
@@ -1402,6 +1439,17 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
                                             std::min(ef, hnsw_repair_detail::kNamingBreadth),
                                             found)) {
       reached_once.push_back(w);
+      // Reached from the side that let it go is not found: a member spared as named near it by
+      // one of its nearest, which the insertion's marks never showed, had no search for its own
+      // vector yet, and the one that named it may lie off that search's road (a re-choice let
+      // go a member whose other way in was a node that it and only one other named; a search
+      // from the list's node still came there, none from the entry point did). One search from
+      // the entry point settles it, as for any member let go.
+      if (!std::binary_search(dropped[0].begin(), dropped[0].end(), w) &&
+          std::find(unsure.begin(), unsure.end(), w) == unsure.end() &&
+          !hnsw_repair_detail::named_back_twice(g, store, w)) {
+        ensure_found<M>(g, w, store, ef);
+      }
       continue;
     }
     ensure_found<M>(g, w, store, ef, found);
@@ -1427,6 +1475,7 @@ bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uin
   g.store_moved_on(before, store);
   std::optional<HnswGraph::Levels> lost = g.unlink(id, store);
   if (!lost) return false;
+  hnsw_repair_detail::log_unlinked(*lost);
   reconnect_neighbours<M>(g, *lost, store, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
   return true;

@@ -529,7 +529,7 @@ struct EveryChainStep {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
         for (const uint32_t x : d->list(ws, 0)) {
-          if (!named_nearby(*d, x, 0, ws)) xs.push_back(d->id(x));
+          if (!named_nearby_twice(*d, x, 0, ws)) xs.push_back(d->id(x));
         }
       }
       std::sort(xs.begin(), xs.end());
@@ -547,9 +547,10 @@ struct EveryChainStep {
     const hnsw_repair_detail::LetGoLogged logged;
     g.store_moved_on(before, store);
     std::optional<uint64_t> draw_count;
-    if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
+    std::optional<HnswGraph::Levels> lost = g.unlink(id, store);
+    if (lost) {
       draw_count = g.nodes.size() + 1;
-      reconnect<M>(g, *lost, store, ef);
+      hnsw_repair_detail::log_unlinked(*lost);
     }
     HnswGraph::Levels dropped;
     std::vector<ScoredId> reached;
@@ -561,6 +562,7 @@ struct EveryChainStep {
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
     reconnect<M>(g, dropped, store, ef, around, g.dense(store).get());
+    if (lost) reconnect<M>(g, *lost, store, ef);
     if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
       ensure<M>(g, id, store, ef, reached);
     }
@@ -579,6 +581,11 @@ struct EveryChainStep {
       if (hnsw_repair_detail::reached_from<M>(
               g, n, w, store, std::min(ef, hnsw_repair_detail::kNamingBreadth), found)) {
         reached_once.push_back(w);
+        if (!std::binary_search(dropped[0].begin(), dropped[0].end(), w) &&
+            std::find(unsure.begin(), unsure.end(), w) == unsure.end() &&
+            !hnsw_repair_detail::named_back_twice(g, store, w)) {
+          ensure<M>(g, w, store, ef);
+        }
         continue;
       }
       ensure<M>(g, w, store, ef, found);
@@ -591,6 +598,7 @@ struct EveryChainStep {
     const hnsw_repair_detail::LetGoLogged logged;
     g.store_moved_on(before, store);
     if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
+      hnsw_repair_detail::log_unlinked(*lost);
       reconnect<M>(g, *lost, store, ef);
       behind<M>(g, store, ef);
     }
@@ -1336,6 +1344,13 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // Tight clusters too, one node each, mended by the same check (not traced).
       {31120, Metric::L2, 1, 4, 6, 64, 1166, 1316, 0},
       {31277, Metric::L2, 1, 16, 16, 32, 1281, 503, 10},
+      // A pair of nodes naming each other, whose one other way in was a member that a
+      // back-link's re-choice let go: each vouched for the other as named nearby.
+      {41169, Metric::Cosine, 2, 32, 4, 32, 2875, 1509, 0},
+      // A re-put took out the one node that led to a member which, with a node that only it
+      // named, named only each other: the member was linked again from near it, but no search
+      // for the node behind it came there any more.
+      {41082, Metric::L2, 0, 32, 4, 64, 1914, 740, 40},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1344,10 +1359,17 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // From a stress of 300 s from seed 13000 and one from seed 17000, each seed from both starts
-    // (698 cases); not traced.
+    // (698 cases). 13006: the last put, on level 4, moved the descent for a node whose lists
+    // naming it had not changed (as in the kept 5038, which the stray check does not catch here). 17123: a pair of nodes naming each other,
+    // whose other ways in (a node two steps from them) were met only along a road that the
+    // last put's re-choices changed elsewhere; no list within two steps of the pair changed.
     {{13006, Metric::L2, 1, 8, 4, 64, 0, 1186, 10}, 1},
-    {{13150, Metric::L2, 2, 32, 4, 64, 964, 1622, 10}, 1},
     {{17123, Metric::L2, 2, 16, 4, 64, 1062, 670, 0}, 2},
+    // A member let go was spared as named near it by one of its nearest (itself named by the
+    // member and one other), still reached by a search from the list's node that let it go, and
+    // met by no search from the entry point for its vector.
+    {{13150, Metric::L2, 2, 32, 4, 64, 964, 1622, 10}, 1},
+    {{41030, Metric::L2, 0, 32, 4, 32, 3488, 356, 10}, 1},
     // From stresses of 240 s from seed 31000 and 150 s from seed 41000, shrunk.
     // A whole cluster of tight clusters (56 nodes) reached on level 0 from nowhere near it, found
     // only while the descent through the levels above led into it: a put's re-choice on level 2
@@ -1360,12 +1382,10 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // took the copy's place in that nearer list (the put's re-choices let neither copy go), and
     // the pair was left reached from the far node alone; not mended.
     {{31276, Metric::L2, 2, 32, 4, 200, 2353, 129, 0}, 2},
-    {{41169, Metric::Cosine, 2, 32, 4, 32, 2875, 1509, 0}, 2},
     // One node each. 31078: a node named by one list only, which no put changed, lost by a put
     // on level 0 alone whose descent for it did not move either (the road to that list went).
     // 31181: a re-choice of the list of the node's nearest let it go for a node far from it,
-    // leaving one farther list naming it. The others are not traced (41030 and 41082 lost one
-    // each too).
+    // leaving one farther list naming it. The others are not traced.
     {{31078, Metric::L2, 2, 32, 4, 200, 2569, 343, 10}, 1},
     {{31095, Metric::L2, 2, 32, 4, 64, 661, 1588, 0}, 1},
     {{31095, Metric::L2, 2, 32, 4, 64, 0, 697, 0}, 1},
@@ -1381,6 +1401,12 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{60257, Metric::L2, 0, 32, 4, 32, 1521, 0, 0}, 1},
     {{60104, Metric::L2, 0, 32, 4, 32, 2770, 962, 0}, 1},
     {{60387, Metric::L2, 0, 32, 4, 32, 1537, 2150, 40}, 1},
+    // From a stress of 300 s from seed 70000 (656 cases, both starts), shrunk; not traced.
+    {{70044, Metric::Cosine, 1, 4, 6, 64, 0, 824, 0}, 7},
+    {{70055, Metric::L2, 1, 32, 4, 32, 0, 2081, 10}, 1},
+    {{70181, Metric::L2, 1, 4, 16, 64, 0, 2898, 40}, 1},
+    {{70202, Metric::Cosine, 1, 16, 4, 32, 3439, 639, 0}, 30},
+    {{70308, Metric::L2, 2, 32, 4, 64, 2805, 242, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
