@@ -481,6 +481,11 @@ struct BuildAccess {
   std::vector<Scored<uint32_t>> earlier;
   std::vector<Scored<uint32_t>> merged;
   std::vector<uint32_t> ids;
+  // A layer search's sorted array (pool_search_into) and one expansion's fresh members.
+  std::vector<Scored<uint32_t>> pool;
+  std::vector<uint32_t> fresh_ids;
+  std::vector<std::span<const float>> fresh_vecs;
+  std::vector<float> fresh_dists;
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
@@ -628,6 +633,87 @@ std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> 
   return {cur, top};
 }
 
+// The ef-bounded best-first search of one layer (layer_search_into's rule) over one array kept
+// sorted by distance, in place of its two heaps: the candidates still to expand are the entries
+// not yet expanded, which is the same set. The heap search's candidate heap also holds what the
+// result heap let go, but such an entry lies farther than every result, so meeting it nearest
+// is meeting the stop; the array expands the same nodes in the same order and stops at the same
+// point. The answer comes out sorted, where the heaps' result array was sorted after;
+// a pop and a push of a heap of ef entries cost more than moving the entries behind a new one
+// down one place. The top bit of an entry's id marks it expanded, so node indices stay below
+// 2^31 (build_search_into takes the heaps above that).
+constexpr uint32_t kExpanded = 1u << 31;
+
+// False, with `out` unspecified, when a distance is NaN or two entries' distances tie: the heaps
+// order those in a way of their own (a tie by the larger id, in the candidates, and by where
+// each entry lies in the result heap), and the caller runs the search through them, so that the
+// build's graph is the heap search's in every case.
+template <Metric M>
+bool pool_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_t entry,
+                      uint64_t ef, uint64_t level, std::vector<Scored<uint32_t>>& out) {
+  using E = Scored<uint32_t>;
+  std::vector<E>& pool = access.pool;
+  const size_t bound = static_cast<size_t>(ef);
+  if (pool.size() < bound + 1) pool.resize(bound + 1);
+  E* const p = pool.data();
+  access.visit(entry);
+  const float d0 = metric_distance<M>(q, access.ctx.vec(entry));
+  if (d0 != d0) return false;
+  p[0] = E{entry, d0};
+  size_t size = 1;
+  // Every entry before `cursor` is expanded.
+  size_t cursor = 0;
+  for (;;) {
+    while (cursor < size && (p[cursor].id & kExpanded) != 0) ++cursor;
+    if (cursor == size) break;
+    const uint32_t c = p[cursor].id;
+    p[cursor].id = c | kExpanded;
+    const std::span<const uint32_t> list = access.list(c, level);
+    if (access.fresh_ids.size() < list.size()) {
+      access.fresh_ids.resize(list.size());
+      access.fresh_vecs.resize(list.size());
+      access.fresh_dists.resize(list.size());
+    }
+    const size_t n = access.fresh(list, access.fresh_ids.data(), access.fresh_vecs.data());
+    if (n == 0) continue;
+    const uint32_t* const ids = access.fresh_ids.data();
+    float* const dists = access.fresh_dists.data();
+    access.measure(q, std::span<const uint32_t>(ids, n),
+                   std::span<const std::span<const float>>(access.fresh_vecs.data(), n), dists);
+    for (size_t j = 0; j < n; ++j) {
+      const float d = dists[j];
+      if (d != d) return false;
+      // As the heap search: taken while there is room, or when nearer than the farthest held.
+      if (size >= bound && !(p[size - 1].distance > d)) continue;
+      access.prefetch_list(ids[j], level);
+      const size_t at = static_cast<size_t>(
+          std::upper_bound(p, p + size, d, [](float x, const E& e) { return x < e.distance; }) -
+          p);
+      if (at != 0 && p[at - 1].distance == d) return false;
+      if (size < bound) ++size;
+      std::memmove(p + at + 1, p + at, (size - 1 - at) * sizeof(E));
+      p[at] = E{ids[j], d};
+      cursor = std::min(cursor, at);
+    }
+  }
+  out.resize(size);
+  for (size_t k = 0; k < size; ++k) out[k] = E{p[k].id & ~kExpanded, p[k].distance};
+  return true;
+}
+
+// A layer search of the build: through the sorted array where it applies, else through the
+// heaps.
+template <Metric M>
+void build_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_t entry,
+                       uint64_t ef, uint64_t level, std::vector<Scored<uint32_t>>& out) {
+  if (ef != 0 && access.ctx.n <= kExpanded) {
+    if (pool_search_into<M>(access, q, entry, ef, level, out)) return;
+    // The marks of the abandoned search are dropped with a fresh epoch.
+    access.visited.start(access.ctx.n);
+  }
+  layer_search_into<M, uint32_t>(access, q, entry, ef, level, out);
+}
+
 template <Metric M>
 void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   BuildLists& lists = *ctx.lists;
@@ -645,7 +731,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   std::vector<Scored<uint32_t>>& w = access.found;
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     access.visited.start(ctx.n);
-    layer_search_into<M, uint32_t>(access, q, cur, ctx.ef_construction, lc, w);
+    build_search_into<M>(access, q, cur, ctx.ef_construction, lc, w);
     const uint32_t next = w.front().id;
     // A concurrent insertion can link this node before its own search of the layer, so the
     // search may meet the node itself; a node is never its own neighbour.
@@ -724,7 +810,7 @@ void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start,
   out.selected.resize(levels);
   for (uint64_t lc = levels; lc-- > 0;) {
     access.visited.start(ctx.n);
-    layer_search_into<M, uint32_t>(access, q, cur, ctx.ef_construction, lc, out.found[lc]);
+    build_search_into<M>(access, q, cur, ctx.ef_construction, lc, out.found[lc]);
     if (!out.found[lc].empty()) cur = out.found[lc].front().id;
   }
   // The round's earlier nodes are candidates too, as they would be to a serial insertion.
