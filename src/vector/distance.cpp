@@ -526,8 +526,9 @@ __attribute__((target("avx2,fma"))) void cosine_from_dot_run_wide(const float* p
 #undef QV_CALL
 }
 
-// The norms are gathered by slot; a last group of fewer than eight reads and writes only its
-// own lanes.
+// The norms are loaded one by one and a last group of fewer than eight is finished lane by lane
+// (cosine_from_dot takes the same steps): the machine's gather and masked store are microcoded,
+// and the build finishes a few products per call, so they cost more than the rest of the finish.
 __attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots, float a_norm,
                                                                const float* norms,
                                                                const uint32_t* slots,
@@ -535,18 +536,12 @@ __attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots
   const __m256 na = _mm256_set1_ps(a_norm);
   size_t j = 0;
   for (; j + 8 <= count; j += 8) {
-    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
-    const __m256 nb = _mm256_i32gather_ps(norms, at, 4);
+    const uint32_t* s = slots + j;
+    const __m256 nb = _mm256_setr_ps(norms[s[0]], norms[s[1]], norms[s[2]], norms[s[3]],
+                                     norms[s[4]], norms[s[5]], norms[s[6]], norms[s[7]]);
     _mm256_storeu_ps(out + j, cosine_from_dot8(_mm256_loadu_ps(dots + j), na, nb));
   }
-  if (j == count) return;
-  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - j)),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256i at = _mm256_maskload_epi32(reinterpret_cast<const int*>(slots + j), live);
-  const __m256 nb =
-      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), norms, at, _mm256_castsi256_ps(live), 4);
-  const __m256 d = cosine_from_dot8(_mm256_maskload_ps(dots + j, live), na, nb);
-  _mm256_maskstore_ps(out + j, live, d);
+  for (; j < count; ++j) out[j] = cosine_from_dot(dots[j], a_norm, norms[slots[j]]);
 }
 
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed

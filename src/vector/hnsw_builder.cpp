@@ -285,6 +285,14 @@ class BuildLists {
     __builtin_prefetch(p + 64);
     __builtin_prefetch(p + 128);
   }
+  // The same for a back-link into node i's list at level l, which also reads the distances the
+  // list's last re-choice recorded.
+  [[gnu::always_inline]] void prefetch_link(uint32_t i, uint64_t l) const {
+    if (l != 0 || !inline0_) return;
+    prefetch(i, l);
+    const char* d = reinterpret_cast<const char*>(dists0_.data() + size_t{i} * m0_);
+    for (size_t off = 0; off < m0_ * sizeof(float); off += 64) __builtin_prefetch(d + off);
+  }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
 
@@ -686,9 +694,15 @@ bool pool_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_t
       // As the heap search: taken while there is room, or when nearer than the farthest held.
       if (size >= bound && !(p[size - 1].distance > d)) continue;
       access.prefetch_list(ids[j], level);
-      const size_t at = static_cast<size_t>(
-          std::upper_bound(p, p + size, d, [](float x, const E& e) { return x < e.distance; }) -
-          p);
+      // Behind every entry of at most d's distance: a search without jumps, whose way through
+      // the array no branch predictor could learn. The array is never empty.
+      const E* b = p;
+      for (size_t len = size; len > 1;) {
+        const size_t half = len / 2;
+        b += b[half].distance <= d ? half : 0;
+        len -= half;
+      }
+      const size_t at = static_cast<size_t>(b - p) + (b->distance <= d ? 1 : 0);
       if (at != 0 && p[at - 1].distance == d) return false;
       if (size < bound) ++size;
       std::memmove(p + at + 1, p + at, (size - 1 - at) * sizeof(E));
@@ -748,7 +762,16 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
         if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
       }
     }
-    for (uint32_t s : selected) link_to<M>(ctx, s, lc, i, access);
+    // Each back-link reads its list's block and the record of its last re-choice, at random
+    // places: the next few lists' are asked for while one is linked.
+    constexpr size_t kLinksAhead = 3;
+    for (size_t k = 0; k < std::min(kLinksAhead, selected.size()); ++k) {
+      lists.prefetch_link(selected[k], lc);
+    }
+    for (size_t k = 0; k < selected.size(); ++k) {
+      if (k + kLinksAhead < selected.size()) lists.prefetch_link(selected[k + kLinksAhead], lc);
+      link_to<M>(ctx, selected[k], lc, i, access);
+    }
     cur = next;
   }
 
