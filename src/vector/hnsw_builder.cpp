@@ -728,6 +728,22 @@ void build_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_
   layer_search_into<M, uint32_t>(access, q, entry, ef, level, out);
 }
 
+// A back-link into a full list that a re-choice set measures the list's kept members against
+// the new one: their vectors, at random places, are asked for one back-link ahead, once the
+// list itself has come in (BuildLists::prefetch_link).
+inline void prefetch_kept(const BuildContext& ctx, uint32_t s, uint64_t lc) {
+  const BuildLists& lists = *ctx.lists;
+  if (lc != 0 || !lists.has(s, lc)) return;
+  const std::span<const uint32_t> list = lists.list(s, lc);
+  const std::optional<uint32_t> kept = lists.kept(s, lc);
+  if (list.size() != ctx.m0 || !kept) return;
+  for (uint32_t t = 0; t < *kept && t < list.size(); ++t) {
+    const char* v = reinterpret_cast<const char*>(ctx.rows + size_t{list[t]} * ctx.stride);
+    __builtin_prefetch(v);
+    if (ctx.dim > 16) __builtin_prefetch(v + 64);
+  }
+}
+
 template <Metric M>
 void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   BuildLists& lists = *ctx.lists;
@@ -770,6 +786,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
     }
     for (size_t k = 0; k < selected.size(); ++k) {
       if (k + kLinksAhead < selected.size()) lists.prefetch_link(selected[k + kLinksAhead], lc);
+      if (k + 1 < selected.size()) prefetch_kept(ctx, selected[k + 1], lc);
       link_to<M>(ctx, selected[k], lc, i, access);
     }
     cur = next;
