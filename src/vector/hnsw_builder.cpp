@@ -427,20 +427,21 @@ struct BuildContext {
   // out[j] = metric_distance<M>(a, vecs[j]), vecs[j] being node ids[j]'s vector and `a` any
   // node's vector (or, should it lie elsewhere, any vector of the build's length). The vectors
   // are read by node from the build's array through the row kernels, whose values are the
-  // single-pair ones, with no view per vector; a cosine pair is finished after: the fused
-  // cosine_from_dot_rows would take groups of eight where most calls measure fewer.
+  // single-pair ones, with no view per vector; a cosine pair's product is finished in the same
+  // pass (cosine_from_dot_rows): a group of fewer than eight repeats a row it has in the cache,
+  // which costs less than the calls of a separate pass of fours and single pairs and then the
+  // finish.
   template <Metric M>
   void measure(std::span<const float> a, std::span<const uint32_t> ids,
                std::span<const std::span<const float>> vecs, float* out, NormCache& cache) const {
     if (a.size() == dim && dim > 0) {
       if constexpr (M == Metric::Cosine) {
-        if (!norms.empty() && n <= INT32_MAX) {
+        if (!norms.empty()) {
           if (a.data() != cache.at) {
             cache.at = a.data();
             cache.norm = norm_of(a);
           }
-          dot_product_rows(a, rows, stride, ids, out);
-          cosine_from_dots(out, cache.norm, norms.data(), ids, out);
+          cosine_from_dot_rows(a, cache.norm, rows, stride, norms.data(), ids, out);
           return;
         }
       } else if constexpr (M == Metric::L2) {
