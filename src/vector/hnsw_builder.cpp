@@ -731,10 +731,11 @@ void build_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_
 
 // A back-link into a full list that a re-choice set measures the list's kept members against
 // the new one: their vectors, at random places, are asked for one back-link ahead, once the
-// list itself has come in (BuildLists::prefetch_link).
+// list itself has come in (BuildLists::prefetch_link). Only where no other thread writes the
+// lists: a concurrent build's lists are read under their version words.
 inline void prefetch_kept(const BuildContext& ctx, uint32_t s, uint64_t lc) {
   const BuildLists& lists = *ctx.lists;
-  if (lc != 0 || !lists.has(s, lc)) return;
+  if (ctx.locked || lc != 0 || !lists.has(s, lc)) return;
   const std::span<const uint32_t> list = lists.list(s, lc);
   const std::optional<uint32_t> kept = lists.kept(s, lc);
   if (list.size() != ctx.m0 || !kept) return;
