@@ -499,7 +499,9 @@ struct BuildAccess {
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
     BuildLists& lists = *ctx.lists;
-    if (!lists.has(i, level)) return {};
+    // Every node has level 0; asking would read the node's level, at a random place, per
+    // expansion.
+    if (level != 0 && !lists.has(i, level)) return {};
     // Without locks no list changes while a search reads it: one thread's insertion searches
     // before it links, and a round links only once its searches are done.
     if (!ctx.locked) return lists.list(i, level);
@@ -735,7 +737,7 @@ void build_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_
 // lists: a concurrent build's lists are read under their version words.
 inline void prefetch_kept(const BuildContext& ctx, uint32_t s, uint64_t lc) {
   const BuildLists& lists = *ctx.lists;
-  if (ctx.locked || lc != 0 || !lists.has(s, lc)) return;
+  if (ctx.locked || lc != 0) return;
   const std::span<const uint32_t> list = lists.list(s, lc);
   const std::optional<uint32_t> kept = lists.kept(s, lc);
   if (list.size() != ctx.m0 || !kept) return;
