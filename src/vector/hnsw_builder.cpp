@@ -664,7 +664,8 @@ bool pool_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_t
                       uint64_t ef, uint64_t level, std::vector<Scored<uint32_t>>& out) {
   using E = Scored<uint32_t>;
   std::vector<E>& pool = access.pool;
-  const size_t bound = static_cast<size_t>(ef);
+  // The array never holds more entries than there are nodes, whatever the breadth asked.
+  const size_t bound = static_cast<size_t>(std::min<uint64_t>(ef, access.ctx.n));
   if (pool.size() < bound + 1) pool.resize(bound + 1);
   E* const p = pool.data();
   access.visit(entry);
