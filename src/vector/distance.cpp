@@ -427,13 +427,14 @@ __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_r
     }
     const size_t left = std::min<size_t>(8, count - j);
     alignas(32) uint32_t picked[8];
+    __m256i sl;
     if (left == 8) [[likely]] {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(picked),
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j)));
+      sl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(picked), sl);
     } else {
       for (size_t t = 0; t < 8; ++t) picked[t] = slots[j + std::min(t, left - 1)];
+      sl = _mm256_load_si256(reinterpret_cast<const __m256i*>(picked));
     }
-    const __m256i sl = _mm256_load_si256(reinterpret_cast<const __m256i*>(picked));
     const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sl));
     const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sl, 1));
     alignas(32) const float* pb[8];
