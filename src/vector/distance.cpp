@@ -409,14 +409,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 cosine_from_dot
 // Cosine distances of rows picked by slot from their dot products and kept norms, eight at a
 // time; a last group of fewer repeats its last row in the unused lanes, which are neither read
 // from `slots` nor written to `out`. The rows' addresses are made side by side from the slots,
-// which takes the row width in bytes below 2^32 (the caller checks).
+// which takes the row width in bytes below 2^32 (the caller checks). A last group of fewer
+// takes its slots and writes its distances lane by lane: the machine's masked loads and stores
+// are microcoded, and a search measures few rows per call.
 // With Ahead, the rows of the next eight are asked for before each eight is measured.
 template <size_t N, bool Ahead>
 __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_rows_wide(
     const float* pa, size_t n, float a_norm, const float* rows, size_t stride, const float* norms,
     const uint32_t* slots, size_t count, float* out) {
   const __m256 na = _mm256_set1_ps(a_norm);
-  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i row_bytes = _mm256_set1_epi64x(static_cast<int64_t>(stride * sizeof(float)));
   const __m256i base = _mm256_set1_epi64x(reinterpret_cast<int64_t>(rows));
   for (size_t j = 0; j < count; j += 8) {
@@ -424,10 +425,16 @@ __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_r
       const size_t end = std::min(count, j + 16);
       for (size_t t = j + 8; t < end; ++t) prefetch_vector({rows + size_t{slots[t]} * stride, n});
     }
-    const int left = static_cast<int>(std::min<size_t>(8, count - j));
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), iota);
-    __m256i sl = _mm256_maskload_epi32(reinterpret_cast<const int*>(slots + j), live);
-    sl = _mm256_permutevar8x32_epi32(sl, _mm256_min_epi32(iota, _mm256_set1_epi32(left - 1)));
+    const size_t left = std::min<size_t>(8, count - j);
+    alignas(32) uint32_t picked[8];
+    __m256i sl;
+    if (left == 8) [[likely]] {
+      sl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(picked), sl);
+    } else {
+      for (size_t t = 0; t < 8; ++t) picked[t] = slots[j + std::min(t, left - 1)];
+      sl = _mm256_load_si256(reinterpret_cast<const __m256i*>(picked));
+    }
     const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sl));
     const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sl, 1));
     alignas(32) const float* pb[8];
@@ -435,18 +442,17 @@ __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_r
                        _mm256_add_epi64(base, _mm256_mul_epu32(lo, row_bytes)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(pb + 4),
                        _mm256_add_epi64(base, _mm256_mul_epu32(hi, row_bytes)));
-    alignas(32) uint32_t picked[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(picked), sl);
     const __m256 nb = _mm256_setr_ps(norms[picked[0]], norms[picked[1]], norms[picked[2]],
                                      norms[picked[3]], norms[picked[4]], norms[picked[5]],
                                      norms[picked[6]], norms[picked[7]]);
     alignas(32) float dots[8];
     eight_pairs<DotTerms, N>(pa, pb, n, dots);
     const __m256 d = cosine_from_dot8(_mm256_load_ps(dots), na, nb);
-    if (left == 8) {
+    if (left == 8) [[likely]] {
       _mm256_storeu_ps(out + j, d);
     } else {
-      _mm256_maskstore_ps(out + j, live, d);
+      _mm256_store_ps(dots, d);
+      for (size_t t = 0; t < left; ++t) out[j + t] = dots[t];
     }
   }
 }
@@ -526,8 +532,9 @@ __attribute__((target("avx2,fma"))) void cosine_from_dot_run_wide(const float* p
 #undef QV_CALL
 }
 
-// The norms are gathered by slot; a last group of fewer than eight reads and writes only its
-// own lanes.
+// The norms are loaded one by one and a last group of fewer than eight is finished lane by lane
+// (cosine_from_dot takes the same steps): the machine's gather and masked store are microcoded,
+// and the build finishes a few products per call, so they cost more than the rest of the finish.
 __attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots, float a_norm,
                                                                const float* norms,
                                                                const uint32_t* slots,
@@ -535,18 +542,12 @@ __attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots
   const __m256 na = _mm256_set1_ps(a_norm);
   size_t j = 0;
   for (; j + 8 <= count; j += 8) {
-    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
-    const __m256 nb = _mm256_i32gather_ps(norms, at, 4);
+    const uint32_t* s = slots + j;
+    const __m256 nb = _mm256_setr_ps(norms[s[0]], norms[s[1]], norms[s[2]], norms[s[3]],
+                                     norms[s[4]], norms[s[5]], norms[s[6]], norms[s[7]]);
     _mm256_storeu_ps(out + j, cosine_from_dot8(_mm256_loadu_ps(dots + j), na, nb));
   }
-  if (j == count) return;
-  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - j)),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256i at = _mm256_maskload_epi32(reinterpret_cast<const int*>(slots + j), live);
-  const __m256 nb =
-      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), norms, at, _mm256_castsi256_ps(live), 4);
-  const __m256 d = cosine_from_dot8(_mm256_maskload_ps(dots + j, live), na, nb);
-  _mm256_maskstore_ps(out + j, live, d);
+  for (; j < count; ++j) out[j] = cosine_from_dot(dots[j], a_norm, norms[slots[j]]);
 }
 
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed

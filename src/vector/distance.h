@@ -68,8 +68,7 @@ void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* r
                           size_t stride, const float* norms, std::span<const uint32_t> slots,
                           float* out, bool ahead = false);
 // The finish alone, for dot products already taken: out[j] = cosine_from_dot(dots[j], a_norm,
-// norms[slots[j]]) bit for bit, eight at a time. Every slot is below 2^31 (the wide form gathers
-// the norms with signed 32-bit offsets). `out` may be `dots`.
+// norms[slots[j]]) bit for bit, eight at a time. `out` may be `dots`.
 void cosine_from_dots(const float* dots, float a_norm, const float* norms,
                       std::span<const uint32_t> slots, float* out);
 

@@ -285,6 +285,14 @@ class BuildLists {
     __builtin_prefetch(p + 64);
     __builtin_prefetch(p + 128);
   }
+  // The same for a back-link into node i's list at level l, which also reads the distances the
+  // list's last re-choice recorded.
+  [[gnu::always_inline]] void prefetch_link(uint32_t i, uint64_t l) const {
+    if (l != 0 || !inline0_) return;
+    prefetch(i, l);
+    const char* d = reinterpret_cast<const char*>(dists0_.data() + size_t{i} * m0_);
+    for (size_t off = 0; off < m0_ * sizeof(float); off += 64) __builtin_prefetch(d + off);
+  }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
 
@@ -419,20 +427,21 @@ struct BuildContext {
   // out[j] = metric_distance<M>(a, vecs[j]), vecs[j] being node ids[j]'s vector and `a` any
   // node's vector (or, should it lie elsewhere, any vector of the build's length). The vectors
   // are read by node from the build's array through the row kernels, whose values are the
-  // single-pair ones, with no view per vector; a cosine pair is finished after: the fused
-  // cosine_from_dot_rows would take groups of eight where most calls measure fewer.
+  // single-pair ones, with no view per vector; a cosine pair's product is finished in the same
+  // pass (cosine_from_dot_rows): a group of fewer than eight repeats a row it has in the cache,
+  // which costs less than the calls of a separate pass of fours and single pairs and then the
+  // finish.
   template <Metric M>
   void measure(std::span<const float> a, std::span<const uint32_t> ids,
                std::span<const std::span<const float>> vecs, float* out, NormCache& cache) const {
     if (a.size() == dim && dim > 0) {
       if constexpr (M == Metric::Cosine) {
-        if (!norms.empty() && n <= INT32_MAX) {
+        if (!norms.empty()) {
           if (a.data() != cache.at) {
             cache.at = a.data();
             cache.norm = norm_of(a);
           }
-          dot_product_rows(a, rows, stride, ids, out);
-          cosine_from_dots(out, cache.norm, norms.data(), ids, out);
+          cosine_from_dot_rows(a, cache.norm, rows, stride, norms.data(), ids, out);
           return;
         }
       } else if constexpr (M == Metric::L2) {
@@ -481,11 +490,18 @@ struct BuildAccess {
   std::vector<Scored<uint32_t>> earlier;
   std::vector<Scored<uint32_t>> merged;
   std::vector<uint32_t> ids;
+  // A layer search's sorted array (pool_search_into) and one expansion's fresh members.
+  std::vector<Scored<uint32_t>> pool;
+  std::vector<uint32_t> fresh_ids;
+  std::vector<std::span<const float>> fresh_vecs;
+  std::vector<float> fresh_dists;
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
     BuildLists& lists = *ctx.lists;
-    if (!lists.has(i, level)) return {};
+    // Every node has level 0; asking would read the node's level, at a random place, per
+    // expansion.
+    if (level != 0 && !lists.has(i, level)) return {};
     // Without locks no list changes while a search reads it: one thread's insertion searches
     // before it links, and a round links only once its searches are done.
     if (!ctx.locked) return lists.list(i, level);
@@ -628,6 +644,111 @@ std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> 
   return {cur, top};
 }
 
+// The ef-bounded best-first search of one layer (layer_search_into's rule) over one array kept
+// sorted by distance, in place of its two heaps: the candidates still to expand are the entries
+// not yet expanded, which is the same set. The heap search's candidate heap also holds what the
+// result heap let go, but such an entry lies farther than every result, so meeting it nearest
+// is meeting the stop; the array expands the same nodes in the same order and stops at the same
+// point. The answer comes out sorted, where the heaps' result array was sorted after;
+// a pop and a push of a heap of ef entries cost more than moving the entries behind a new one
+// down one place. The top bit of an entry's id marks it expanded, so node indices stay below
+// 2^31 (build_search_into takes the heaps above that).
+constexpr uint32_t kExpanded = 1u << 31;
+
+// False, with `out` unspecified, when a distance is NaN or two entries' distances tie: the heaps
+// order those in a way of their own (a tie by the larger id, in the candidates, and by where
+// each entry lies in the result heap), and the caller runs the search through them, so that the
+// build's graph is the heap search's in every case.
+template <Metric M>
+bool pool_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_t entry,
+                      uint64_t ef, uint64_t level, std::vector<Scored<uint32_t>>& out) {
+  using E = Scored<uint32_t>;
+  std::vector<E>& pool = access.pool;
+  // The array never holds more entries than there are nodes, whatever the breadth asked.
+  const size_t bound = static_cast<size_t>(std::min<uint64_t>(ef, access.ctx.n));
+  if (pool.size() < bound + 1) pool.resize(bound + 1);
+  E* const p = pool.data();
+  access.visit(entry);
+  const float d0 = metric_distance<M>(q, access.ctx.vec(entry));
+  if (d0 != d0) return false;
+  p[0] = E{entry, d0};
+  size_t size = 1;
+  // Every entry before `cursor` is expanded.
+  size_t cursor = 0;
+  for (;;) {
+    while (cursor < size && (p[cursor].id & kExpanded) != 0) ++cursor;
+    if (cursor == size) break;
+    const uint32_t c = p[cursor].id;
+    p[cursor].id = c | kExpanded;
+    const std::span<const uint32_t> list = access.list(c, level);
+    if (access.fresh_ids.size() < list.size()) {
+      access.fresh_ids.resize(list.size());
+      access.fresh_vecs.resize(list.size());
+      access.fresh_dists.resize(list.size());
+    }
+    const size_t n = access.fresh(list, access.fresh_ids.data(), access.fresh_vecs.data());
+    if (n == 0) continue;
+    const uint32_t* const ids = access.fresh_ids.data();
+    float* const dists = access.fresh_dists.data();
+    access.measure(q, std::span<const uint32_t>(ids, n),
+                   std::span<const std::span<const float>>(access.fresh_vecs.data(), n), dists);
+    for (size_t j = 0; j < n; ++j) {
+      const float d = dists[j];
+      if (d != d) return false;
+      // As the heap search: taken while there is room, or when nearer than the farthest held.
+      if (size >= bound && !(p[size - 1].distance > d)) continue;
+      access.prefetch_list(ids[j], level);
+      // Behind every entry of at most d's distance: a search without jumps, whose way through
+      // the array no branch predictor could learn. The array is never empty.
+      const E* b = p;
+      for (size_t len = size; len > 1;) {
+        const size_t half = len / 2;
+        b += b[half].distance <= d ? half : 0;
+        len -= half;
+      }
+      const size_t at = static_cast<size_t>(b - p) + (b->distance <= d ? 1 : 0);
+      if (at != 0 && p[at - 1].distance == d) return false;
+      if (size < bound) ++size;
+      std::memmove(p + at + 1, p + at, (size - 1 - at) * sizeof(E));
+      p[at] = E{ids[j], d};
+      cursor = std::min(cursor, at);
+    }
+  }
+  out.resize(size);
+  for (size_t k = 0; k < size; ++k) out[k] = E{p[k].id & ~kExpanded, p[k].distance};
+  return true;
+}
+
+// A layer search of the build: through the sorted array where it applies, else through the
+// heaps.
+template <Metric M>
+void build_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_t entry,
+                       uint64_t ef, uint64_t level, std::vector<Scored<uint32_t>>& out) {
+  if (ef != 0 && access.ctx.n <= kExpanded) {
+    if (pool_search_into<M>(access, q, entry, ef, level, out)) return;
+    // The marks of the abandoned search are dropped with a fresh epoch.
+    access.visited.start(access.ctx.n);
+  }
+  layer_search_into<M, uint32_t>(access, q, entry, ef, level, out);
+}
+
+// A back-link into a full list that a re-choice set measures the list's kept members against
+// the new one: their vectors, at random places, are asked for one back-link ahead, once the
+// list itself has come in (BuildLists::prefetch_link). Only where no other thread writes the
+// lists: a concurrent build's lists are read under their version words.
+inline void prefetch_kept(const BuildContext& ctx, uint32_t s, uint64_t lc) {
+  const BuildLists& lists = *ctx.lists;
+  if (ctx.locked || lc != 0) return;
+  const std::span<const uint32_t> list = lists.list(s, lc);
+  const std::optional<uint32_t> kept = lists.kept(s, lc);
+  if (list.size() != ctx.m0 || !kept) return;
+  for (uint32_t t = 0; t < *kept && t < list.size(); ++t) {
+    const char* v = reinterpret_cast<const char*>(ctx.rows + size_t{list[t]} * ctx.stride);
+    __builtin_prefetch(v);
+    if (ctx.dim > 16) __builtin_prefetch(v + 64);
+  }
+}
+
 template <Metric M>
 void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   BuildLists& lists = *ctx.lists;
@@ -645,7 +766,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   std::vector<Scored<uint32_t>>& w = access.found;
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     access.visited.start(ctx.n);
-    layer_search_into<M, uint32_t>(access, q, cur, ctx.ef_construction, lc, w);
+    build_search_into<M>(access, q, cur, ctx.ef_construction, lc, w);
     const uint32_t next = w.front().id;
     // A concurrent insertion can link this node before its own search of the layer, so the
     // search may meet the node itself; a node is never its own neighbour.
@@ -662,7 +783,17 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
         if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
       }
     }
-    for (uint32_t s : selected) link_to<M>(ctx, s, lc, i, access);
+    // Each back-link reads its list's block and the record of its last re-choice, at random
+    // places: the next few lists' are asked for while one is linked.
+    constexpr size_t kLinksAhead = 3;
+    for (size_t k = 0; k < std::min(kLinksAhead, selected.size()); ++k) {
+      lists.prefetch_link(selected[k], lc);
+    }
+    for (size_t k = 0; k < selected.size(); ++k) {
+      if (k + kLinksAhead < selected.size()) lists.prefetch_link(selected[k + kLinksAhead], lc);
+      if (k + 1 < selected.size()) prefetch_kept(ctx, selected[k + 1], lc);
+      link_to<M>(ctx, selected[k], lc, i, access);
+    }
     cur = next;
   }
 
@@ -724,7 +855,7 @@ void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start,
   out.selected.resize(levels);
   for (uint64_t lc = levels; lc-- > 0;) {
     access.visited.start(ctx.n);
-    layer_search_into<M, uint32_t>(access, q, cur, ctx.ef_construction, lc, out.found[lc]);
+    build_search_into<M>(access, q, cur, ctx.ef_construction, lc, out.found[lc]);
     if (!out.found[lc].empty()) cur = out.found[lc].front().id;
   }
   // The round's earlier nodes are candidates too, as they would be to a serial insertion.

@@ -364,16 +364,16 @@ Placed place_in_runs(std::span<const float> sv, std::span<const uint32_t> list, 
           std::upper_bound(d.begin() + kept, d.end(), dx) - d.begin());
       out_kept = kept;
     } else {
-      const std::span<const float> one[1] = {xv};
-      const uint32_t one_id[1] = {x};
-      // Each kept member's distance to x, behind x.
+      // Each kept member's distance to x, behind x, in one batch from x: every metric's
+      // kernel gives a pair the same value either way round (its sums of products and of
+      // squared differences do not depend on the order of the two vectors).
       std::vector<float>& to_x = s.dists;
       to_x.resize(kept - before);
+      s.fresh_vecs.resize(kept - before);
+      for (size_t j = before; j < kept; ++j) s.fresh_vecs[j - before] = vec(list[j]);
+      measure<M>(vec, xv, list.subspan(before, kept - before), s.fresh_vecs, to_x.data());
       bool changes = false;
-      for (size_t j = before; j < kept; ++j) {
-        measure<M>(vec, vec(list[j]), one_id, one, &to_x[j - before]);
-        changes |= to_x[j - before] < d[j];
-      }
+      for (size_t j = before; j < kept; ++j) changes |= to_x[j - before] < d[j];
       if (changes) {
         redecide_behind<M>(list, kept, x, xv, dx, bound, vec, d, out, s, out_dists, out_kept);
         return Placed::Done;

@@ -206,6 +206,43 @@ TEST(ParallelBuild, OneThreadPoolBuildsTheSameBoundedGraph) {
   }
 }
 
+// Groups of exact copies put equal distances into nearly every search of a build one insertion
+// at a time, which the searches then order as ties: every vector is still found by a search for
+// itself, and two builds give one graph.
+TEST(ParallelBuild, OneThreadPoolBuildOfCopiesFindsEveryVector) {
+  const size_t distinct = 300, copies = 15, dim = 8;
+  const Data seeds = random_data(distinct, dim, 15);
+  Data d;
+  d.dim = dim;
+  for (size_t c = 0; c < copies; ++c) {
+    for (size_t v = 0; v < distinct; ++v) {
+      d.values.insert(d.values.end(), seeds.vec(v).begin(), seeds.vec(v).end());
+      d.ids.push_back((c * distinct + v) * 0x9e3779b97f4a7c15ULL + 7);
+      d.map.put(d.ids.back(), F(seeds.vec(v).begin(), seeds.vec(v).end()));
+    }
+  }
+  ASSERT_GE(d.ids.size(), HnswBuilder::kParallelThreshold);
+  tbb::task_arena one(1);
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    SCOPED_TRACE(metric_name(metric));
+    auto alone = [&] {
+      return one.execute([&] { return build_hnsw_parallel(metric, d.values, dim, d.ids, 16, 100); });
+    };
+    const HnswGraph a = alone();
+    EXPECT_EQ(a.nodes, alone().nodes);
+    check_structure(a, d.ids.size(), 1);
+    size_t lost = 0;
+    for (size_t v = 0; v < distinct; ++v) {
+      const auto got = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+        return a.search<M>(seeds.vec(v), 1, 64, d.map);
+      });
+      const auto found = got.empty() ? std::nullopt : d.map.vector_of(got[0].id);
+      lost += !found || !std::ranges::equal(*found, seeds.vec(v));
+    }
+    EXPECT_EQ(lost, 0u);
+  }
+}
+
 TEST(ParallelBuild, SmallInputs) {
   const Data d = random_data(3, 4, 4);
   HnswGraph g = build_hnsw_parallel(Metric::L2, {}, 4, {}, 16, 200);
