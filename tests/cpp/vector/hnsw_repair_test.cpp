@@ -1351,6 +1351,17 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // named, named only each other: the member was linked again from near it, but no search
       // for the node behind it came there any more.
       {41082, Metric::L2, 0, 32, 4, 64, 1914, 740, 40},
+      // Found by the stresses from seeds 13000, 17000, 31000, 60000 and 70000, each losing one
+      // node or more (70044 seven); none loses a node with the stray check, the checks two steps
+      // behind a re-put or removal and the pair rule above together (not traced one by one).
+      {13006, Metric::L2, 1, 8, 4, 64, 0, 1186, 10},
+      {17123, Metric::L2, 2, 16, 4, 64, 1062, 670, 0},
+      {31095, Metric::L2, 2, 32, 4, 64, 661, 1588, 0},
+      {31224, Metric::Cosine, 1, 32, 4, 32, 0, 1674, 10},
+      {60387, Metric::L2, 0, 32, 4, 32, 1537, 2150, 40},
+      {70044, Metric::Cosine, 1, 4, 6, 64, 0, 824, 0},
+      {70055, Metric::L2, 1, 32, 4, 32, 0, 2081, 10},
+      {70181, Metric::L2, 1, 4, 16, 64, 0, 2898, 40},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1358,23 +1369,17 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
 // which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From a stress of 300 s from seed 13000 and one from seed 17000, each seed from both starts
-    // (698 cases). 13006: the last put, on level 4, moved the descent for a node whose lists
-    // naming it had not changed (as in the kept 5038, which the stray check does not catch here). 17123: a pair of nodes naming each other,
-    // whose other ways in (a node two steps from them) were met only along a road that the
-    // last put's re-choices changed elsewhere; no list within two steps of the pair changed.
-    {{13006, Metric::L2, 1, 8, 4, 64, 0, 1186, 10}, 1},
-    {{17123, Metric::L2, 2, 16, 4, 64, 1062, 670, 0}, 2},
-    // A member let go was spared as named near it by one of its nearest (itself named by the
+    // From a stress of 300 s from seed 13000 and one of 150 s from seed 41000, shrunk. A member
+    // let go was spared as named near it by one of its nearest (itself named by the
     // member and one other), still reached by a search from the list's node that let it go, and
     // met by no search from the entry point for its vector.
     {{13150, Metric::L2, 2, 32, 4, 64, 964, 1622, 10}, 1},
     {{41030, Metric::L2, 0, 32, 4, 32, 3488, 356, 10}, 1},
-    // From stresses of 240 s from seed 31000 and 150 s from seed 41000, shrunk.
-    // A whole cluster of tight clusters (56 nodes) reached on level 0 from nowhere near it, found
-    // only while the descent through the levels above led into it: a put's re-choice on level 2
-    // let go the member that was that road's step (still found itself), and the descent for the
-    // cluster's vectors then ended far from it. Left for later (a seam): a member let go on a
+    // From a stress of 240 s from seed 31000, shrunk. A whole cluster of tight clusters (56
+    // nodes) reached on level 0 from nowhere near it, found only while the descent through the
+    // levels above led into it: a put's re-choice on level 2 let go the member that was that
+    // road's step (still found itself), and the descent for the cluster's vectors then ended far
+    // from it. Left for later (a seam): a member let go on a
     // level above is checked, not the nodes whose descent went through it.
     {{31340, Metric::Cosine, 1, 4, 6, 64, 2491, 1299, 0}, 56},
     // Two exact copies naming each other, named from elsewhere by one far node and one nearer
@@ -1387,10 +1392,8 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // 31181: a re-choice of the list of the node's nearest let it go for a node far from it,
     // leaving one farther list naming it. The others are not traced.
     {{31078, Metric::L2, 2, 32, 4, 200, 2569, 343, 10}, 1},
-    {{31095, Metric::L2, 2, 32, 4, 64, 661, 1588, 0}, 1},
     {{31095, Metric::L2, 2, 32, 4, 64, 0, 697, 0}, 1},
     {{31181, Metric::L2, 0, 32, 4, 200, 2595, 2445, 0}, 1},
-    {{31224, Metric::Cosine, 1, 32, 4, 32, 0, 1674, 10}, 1},
     {{31324, Metric::L2, 2, 32, 4, 32, 3068, 1, 10}, 1},
     // From a stress of 300 s from seed 60000, both starts (1014 cases). The first four lose their
     // nodes with no put at all: the repair after the parallel build leaves them met by no search
@@ -1400,11 +1403,7 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{60211, Metric::L2, 1, 16, 4, 32, 1617, 0, 0}, 1},
     {{60257, Metric::L2, 0, 32, 4, 32, 1521, 0, 0}, 1},
     {{60104, Metric::L2, 0, 32, 4, 32, 2770, 962, 0}, 1},
-    {{60387, Metric::L2, 0, 32, 4, 32, 1537, 2150, 40}, 1},
     // From a stress of 300 s from seed 70000 (656 cases, both starts), shrunk; not traced.
-    {{70044, Metric::Cosine, 1, 4, 6, 64, 0, 824, 0}, 7},
-    {{70055, Metric::L2, 1, 32, 4, 32, 0, 2081, 10}, 1},
-    {{70181, Metric::L2, 1, 4, 16, 64, 0, 2898, 40}, 1},
     {{70202, Metric::Cosine, 1, 16, 4, 32, 3439, 639, 0}, 30},
     {{70308, Metric::L2, 2, 32, 4, 64, 2805, 242, 0}, 1},
 };
