@@ -1406,6 +1406,21 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // From a stress of 300 s from seed 70000 (656 cases, both starts), shrunk; not traced.
     {{70202, Metric::Cosine, 1, 16, 4, 32, 3439, 639, 0}, 30},
     {{70308, Metric::L2, 2, 32, 4, 64, 2805, 242, 0}, 1},
+    // From stresses of 300 s from seeds 80000 (590 cases) and 90000 (706 cases), both starts,
+    // once the checks above were in; shrunk, not traced. Every one at M 4; those with one put
+    // may lose their nodes already in the repair after the build, as 60025 to 60257 do.
+    {{80204, Metric::L2, 2, 32, 4, 32, 3480, 352, 40}, 1},
+    {{80206, Metric::L2, 1, 16, 4, 64, 1657, 2199, 0}, 2},
+    {{80217, Metric::L2, 0, 32, 4, 200, 2786, 2215, 0}, 1},
+    {{80222, Metric::L2, 0, 32, 4, 32, 2804, 143, 10}, 1},
+    {{80255, Metric::L2, 0, 32, 4, 64, 2458, 1193, 10}, 1},
+    {{80294, Metric::L2, 2, 32, 4, 64, 2716, 491, 0}, 1},
+    {{90001, Metric::L2, 0, 32, 4, 32, 2803, 1, 0}, 2},
+    {{90264, Metric::L2, 2, 32, 4, 64, 1488, 1617, 10}, 1},
+    {{90264, Metric::L2, 2, 32, 4, 64, 0, 2171, 10}, 1},
+    {{90294, Metric::L2, 2, 32, 4, 32, 2641, 1, 40}, 2},
+    {{90307, Metric::L2, 0, 32, 4, 32, 3072, 1, 0}, 5},
+    {{90326, Metric::L2, 0, 32, 4, 64, 1701, 47, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
