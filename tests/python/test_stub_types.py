@@ -66,6 +66,9 @@ def test_what_no_call_takes_is_refused(tmp_path):
     refused = tmp_path / "refused.py"
     refused.write_text(REFUSED)
     run = mypy(tmp_path, refused)
+    # By the file's name: mypy's cache, kept between runs, gives a file it finds unchanged the
+    # messages and the path of the run that checked it (a second `make test` failed so).
     flagged = sorted({int(line.split(":")[1]) for line in run.stdout.splitlines()
-                      if line.startswith(str(refused)) and ": error:" in line})
+                      if pathlib.Path(line.split(":")[0]).name == refused.name
+                      and ": error:" in line})
     assert flagged == [5, 6, 7], run.stdout + run.stderr
