@@ -538,13 +538,21 @@ inline std::span<const float> vector_in(const HnswSearchIndex& d, uint32_t s) {
   for (; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
-// The new node's best-first search of one level from slot `entry` with breadth ef: the rules
-// of layer_search_into (the same nodes admitted in the same order, so the same results in the
-// same order), each expansion's new nodes measured as one batch read from the arena by slot. The results go into sc.found in ascending distance; sc.visited keeps the search's
-// visits. Empty when the entry has no vector.
-template <Metric M>
-void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
-                         uint32_t entry, uint64_t ef, uint64_t level, InsertScratch& sc) {
+// The best-first search of one level from slot `entry` with breadth ef: the rules of
+// layer_search_into (the same nodes admitted in the same order, so the same results in the same
+// order), each expansion's new nodes measured as one batch read from the arena by slot. It
+// watches each node it expands: as soon as `meets(c, list, dist)` holds for one (its slot, its
+// list on the level, its distance from q) it stops and returns true, with sc.found (unsorted)
+// and the marks as they then stand; else sc.found holds the results nearest first. sc.visited
+// keeps the search's visits. Empty when the entry has no vector.
+// kListOnAdmit: on level 0 a candidate's list is asked for as it is admitted, for a search
+// that expands most of what it admits (the insertion's); else only the next expansion's list is,
+// for one that mostly stops after some eight expansions (the repair's checks), whose admitted
+// candidates' lists are mostly never read.
+template <Metric M, bool kListOnAdmit, typename Meets>
+bool search_level_until(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
+                        uint32_t entry, uint64_t ef, uint64_t level, InsertScratch& sc,
+                        Meets&& meets) {
   using E = Scored<uint32_t>;
   std::vector<E>& out = sc.found;
   out.clear();
@@ -552,7 +560,7 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
   VisitedMarks& visited = sc.visited;
   visited.start(d.slots());
   const std::optional<std::span<const float>> ev = d.vec(entry);
-  if (!ev) return;
+  if (!ev) return false;
   visited.visit(entry);
   auto key = [&d](uint32_t s) { return d.id(s); };
   using Key = decltype(key);
@@ -575,10 +583,16 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
   heap_push(cand, cand_n++, first, nearer);
   heap_push(res, res_n++, first, farther);
   const bool far = d.staggered();
+  bool met = false;
   while (cand_n != 0) {
     const E c = heap_pop(cand, cand_n--, nearer);
     if (c.distance > res[0].distance && res_n >= ef) break;
-    const size_t n = first_met(d, d.list(c.id, level), visited, sc);
+    const std::span<const uint32_t> list = d.list(c.id, level);
+    if (meets(c.id, list, c.distance)) {
+      met = true;
+      break;
+    }
+    const size_t n = first_met(d, list, visited, sc);
     const uint32_t* fresh = sc.fresh.data();
     const float* dists = sc.fresh_dists.data();
     // The vectors are asked for before they are measured even when the graph's vectors would
@@ -605,16 +619,30 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
       const float dist = dists[j];
       const size_t held = res_n;
       if (res[0].distance > dist || held < ef) {
-        // A candidate is likely expanded soon: its list's load starts now.
-        if (level == 0) d.prefetch_list(fresh[j]);
+        if constexpr (kListOnAdmit) {
+          if (level == 0) d.prefetch_list(fresh[j]);
+        }
         heap_push(cand, cand_n++, E{fresh[j], dist}, nearer);
         heap_push(res, res_n++, E{fresh[j], dist}, farther);
         if (held >= ef) heap_pop(res, res_n--, farther);
       }
     }
+    if constexpr (!kListOnAdmit) {
+      if (level == 0 && cand_n != 0) d.prefetch_list(cand[0].id);
+    }
   }
   out.resize(res_n);
-  sort_found(out, sc);
+  if (!met) sort_found(out, sc);
+  return met;
+}
+
+// The new node's search of one level: search_level_until watching nothing. The results go into
+// sc.found in ascending distance; sc.visited keeps the search's visits.
+template <Metric M>
+void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
+                         uint32_t entry, uint64_t ef, uint64_t level, InsertScratch& sc) {
+  auto none = [](uint32_t, std::span<const uint32_t>, float) { return false; };
+  search_level_until<M, true>(d, q, qnorm, entry, ef, level, sc, none);
 }
 
 // insert_search_level without slot `me`, the new node itself: a one-way link left by an earlier
@@ -1268,7 +1296,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       places[t] = nodes.find(own[t])->second.data() + l;
       __builtin_prefetch(places[t]);
       if (l == 0) {
-        d.prefetch_list(ns);
+        d.prefetch_list_lines(ns, bound);
         picks.prefetch(ns);
       }
     }
@@ -1283,6 +1311,10 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       if (places[t] == nullptr) continue;
       const uint32_t ns = selected[t];
       std::vector<uint64_t>& list = *places[t];
+      // A removal takes the node out of the lists it named, not out of those that named it one
+      // way: a re-put finds them naming it already, and a second link would hold a place for
+      // no way in.
+      if (hnsw_detail::names(d.list(ns, l), me)) continue;
       if (list.size() < bound) {
         list.push_back(id);
         slots.assign(d.list(ns, l).begin(), d.list(ns, l).end());
@@ -1345,7 +1377,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           picks.prefetch(c.id);
           d.prefetch_list(c.id);
         }
-        for (const uint32_t k : kept) d.prefetch_list(k);
+        for (const uint32_t k : kept) d.prefetch_list_lines(k, bound);
       }
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);

@@ -229,6 +229,15 @@ class HnswSearchIndex {
   void prefetch_list(uint32_t s) const {
     __builtin_prefetch(level0_.data() + size_t{s} * stride0_);
   }
+  // Every line of node s's level-0 list that its count and up to `count` members take, for a
+  // reader that scans a whole list: a list of 32 members spans three lines.
+  void prefetch_list_lines(uint32_t s, size_t count) const {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(level0_.data() + size_t{s} * stride0_);
+    const uintptr_t end = at + (std::min(count, stride0_ - 1) + 1) * sizeof(uint32_t);
+    for (uintptr_t line = at & ~uintptr_t{63}; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
   // The node holds `count` levels from now on, every list empty (0: it holds none).
   void reset_levels(uint32_t s, size_t count);
   // Replaces node s's list at `level` (below its level count) by these slots. A list() of
