@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -150,6 +151,9 @@ enum class Linked { No, Placed, Displaced };
 struct LetGoLog {
   bool on = false;
   std::vector<uint64_t> members;
+  // The level-0 neighbours of a node taken out (log_unlinked), for the check two steps further
+  // behind them (check_behind).
+  std::vector<uint64_t> unlinked;
 };
 
 [[gnu::noinline]] inline LetGoLog& let_go_log() {
@@ -166,16 +170,19 @@ struct LetGoLog {
 inline void log_unlinked(const HnswGraph::Levels& lost) {
   if (lost.empty() || !let_go_log().on) return;
   let_go_log().members.insert(let_go_log().members.end(), lost[0].begin(), lost[0].end());
+  let_go_log().unlinked.insert(let_go_log().unlinked.end(), lost[0].begin(), lost[0].end());
 }
 
 struct LetGoLogged {
   LetGoLogged() {
     let_go_log().on = true;
     let_go_log().members.clear();
+    let_go_log().unlinked.clear();
   }
   ~LetGoLogged() {
     let_go_log().on = false;
     let_go_log().members.clear();
+    let_go_log().unlinked.clear();
   }
   LetGoLogged(const LetGoLogged&) = delete;
   LetGoLogged& operator=(const LetGoLogged&) = delete;
@@ -339,66 +346,8 @@ uint32_t descend_to_level(const HnswSearchIndex& d, std::span<const float> q, fl
 template <Metric M, typename Meets>
 bool seek_level0(const HnswSearchIndex& d, std::span<const float> q, float qnorm, uint32_t entry,
                  uint64_t ef, hnsw_detail::InsertScratch& sc, Meets&& meets) {
-  using E = Scored<uint32_t>;
-  using hnsw_detail::CandidateRank;
-  using hnsw_detail::RankHeap;
-  using hnsw_detail::ResultRank;
-  std::vector<E>& out = sc.found;
-  out.clear();
-  VisitedMarks& visited = sc.visited;
-  visited.start(d.slots());
-  const std::optional<std::span<const float>> ev = d.vec(entry);
-  if (!ev) return false;
-  visited.visit(entry);
-  auto key = [&d](uint32_t s) { return d.id(s); };
-  using Key = decltype(key);
-  RankHeap<E, CandidateRank<Key>> candidates(CandidateRank<Key>{key});
-  candidates.adopt(std::move(sc.heap));
-  RankHeap<E, ResultRank<Key>> results(ResultRank<Key>{key});
-  results.adopt(std::move(out));
-  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
-  const E first{entry, metric_distance<M>(q, *ev)};
-  candidates.push(first);
-  results.push(first);
-  const bool far = d.staggered();
-  bool met = false;
-  while (!candidates.empty()) {
-    const E c = candidates.pop();
-    if (c.distance > results.top().distance && results.size() >= ef) break;
-    const std::span<const uint32_t> list = d.list(c.id, 0);
-    if (meets(c.id, list, c.distance)) {
-      met = true;
-      break;
-    }
-    const size_t n = hnsw_detail::first_met(d, list, visited, sc);
-    const uint32_t* fresh = sc.fresh.data();
-    const float* dists = sc.fresh_dists.data();
-    // Asked for as insert_search_level asks (it says why).
-    for (size_t j = 0; j < n; ++j) {
-      const std::span<const float> v = *d.vec(fresh[j]);
-      if (!far || M != Metric::Cosine || j < HnswSearchIndex::kMeasureGroup) {
-        prefetch_vector(v);
-      } else {
-        __builtin_prefetch(v.data());
-      }
-      if constexpr (M == Metric::Cosine) d.prefetch_norm(fresh[j]);
-    }
-    hnsw_detail::measure_slots<M>(d, q, qnorm, {fresh, n}, sc.fresh_vecs, sc.fresh_dists.data());
-    for (size_t j = 0; j < n; ++j) {
-      const float dist = dists[j];
-      const size_t held = results.size();
-      if (results.top().distance > dist || held < ef) {
-        d.prefetch_list(fresh[j]);
-        candidates.push(E{fresh[j], dist});
-        results.push(E{fresh[j], dist});
-        if (held >= ef) results.pop();
-      }
-    }
-  }
-  sc.heap = std::move(candidates.array());
-  out = std::move(results.array());
-  if (!met) hnsw_detail::sort_found(out, sc);
-  return met;
+  return hnsw_detail::search_level_until<M, false>(d, q, qnorm, entry, ef, 0, sc,
+                                                   std::forward<Meets>(meets));
 }
 
 // The nearest nodes on `level` to `q` that the descent an insertion makes finds in `d`, the
@@ -447,11 +396,15 @@ std::vector<ScoredId> nearest_found(const HnswGraph& g, uint64_t id, uint64_t le
 // meets_own_vector for `id` in `d`, the dense form of `g` in step with its store. When the
 // search does not meet the node, `nearest` takes what it found on level 0, nearest first: never
 // having met the node, it walked the lists as nearest_found's search for the same vector does,
-// so the repair links the node from these without searching again.
+// so the repair links the node from these without searching again. `road`, when given, takes the
+// slots whose level-0 lists the search read: it goes the same way again, to the same end, for as
+// long as none of those lists changes (and none above level 0).
 template <Metric M>
 bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id, uint64_t ef,
-                      std::vector<ScoredId>& nearest) {
+                      std::vector<ScoredId>& nearest,
+                      std::vector<uint32_t>* road = nullptr) {
   nearest.clear();
+  if (road != nullptr) road->clear();
   const uint32_t s = d.find(id);
   if (s == HnswSearchIndex::kNone || !g.entry_point) return false;
   const auto q = d.vec(s);
@@ -481,7 +434,8 @@ bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id,
       ep = next;
     }
   }
-  auto lists_it = [s](uint32_t, std::span<const uint32_t> list, float) {
+  auto lists_it = [s, road](uint32_t c, std::span<const uint32_t> list, float) {
+    if (road != nullptr) road->push_back(c);
     return hnsw_detail::names(list, s);
   };
   if (seek_level0<M>(d, *q, qnorm, ep, ef, sc, lists_it)) return true;
@@ -637,13 +591,14 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
 // first `ordered` of `found` need stand in order, the rest as nearest_among leaves them: they
 // are put in order (order_rest) if the scan reaches them. `give_way` None lets no member give
 // way (the link goes into a list with room or is not made); NamedNearbyTwice asks more of the
-// member (named_nearby_twice).
+// member (named_nearby_twice). No member `stays` names gives way.
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
                        std::vector<ScoredId> found, Usable&& usable,
                        uint64_t* gave_way = nullptr,
                        std::pair<uint64_t, std::vector<uint64_t>>* from_list = nullptr,
-                       size_t ordered = SIZE_MAX, GiveWay give_way = GiveWay::NamedNearby) {
+                       size_t ordered = SIZE_MAX, GiveWay give_way = GiveWay::NamedNearby,
+                       std::span<const uint64_t> stays = {}) {
   if (!store.vector_of(id) || !g.entry_point) return Linked::No;
   // The nodes found that may take the link, in order, asked for one at a time: the link mostly
   // goes into one of the first few, and each ask is a look-up far apart in memory. Nothing the
@@ -656,7 +611,12 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
       if (scanned == ordered) order_rest(found, ordered);
       const ScoredId& s = found[scanned];
       auto it = g.nodes.find(s.id);
-      if (s.id != id && it != g.nodes.end() && level < it->second.size() && usable(s.id)) {
+      // A node whose list names the node already adds no way in (a search can find it and
+      // never expand it, and a round of the build's repair may have linked it from there).
+      if (s.id != id && it != g.nodes.end() && level < it->second.size() &&
+          std::find(it->second[level].begin(), it->second[level].end(), id) ==
+              it->second[level].end() &&
+          usable(s.id)) {
         fit.push_back(scanned);
       }
       ++scanned;
@@ -716,6 +676,10 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
                        return a.distance > b.distance;
                      });
     for (const Scored<uint32_t>& e : order) {
+      if (!stays.empty() &&
+          std::find(stays.begin(), stays.end(), d.id(list[e.id])) != stays.end()) {
+        continue;
+      }
       if (give_way == GiveWay::NamedNearbyTwice ? named_nearby_twice(d, list[e.id], level, fs)
                                                 : named_nearby(d, list[e.id], level, fs)) {
         return e.id;
@@ -785,19 +749,20 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
                             usable, gave_way);
 }
 
-// The last step of a repair after a build: each group of exact copies of one vector is made
-// one ring on level 0, each copy (in id order) naming the next and the last the first. Copies
-// lie at one distance from everything, so a search that reaches one of them walks on to the
-// others only along links between them; a parallel build, and the relinking above, left now
-// and then a few copies of a group named only from other nodes, which a search walking the
-// group at a narrow breadth never expands (and a wide one not always). A ring link goes into a
-// list with room, or takes the place of another copy: every copy is named by the one before
-// it once the ring is closed, so the copy that gave way stays reachable, and no link from or
-// to a node that is no copy changes, unless a copy's list holds no other copy: then the last
-// node it lists that another list names too gives way. Groups of one, all of them on data
-// without copies, are left as they are. Returns the number of links made.
+// A step of the repair after a build, before its last check: each group of exact copies of one
+// vector is made one ring on level 0, each copy (in id order) naming the next and the last the
+// first. Copies lie at one distance from everything, so a search that reaches one of them walks on
+// to the others only along links between them; a parallel build, and the relinking above, left now
+// and then a few copies of a group named only from other nodes, which a search walking the group at
+// a narrow breadth never expands (and a wide one not always). A ring link goes into a list with
+// room, or takes the place of another copy: every copy is named by the one before it once the ring
+// is closed, so the copy that gave way stays reachable, and no link from or to a node that is no
+// copy changes, unless a copy's list holds no other copy: then the last node it lists that another
+// list names too gives way. Groups of one, all of them on data without copies, are left as they
+// are. Returns the number of links made; `changed`, when given, takes each node whose list took
+// one.
 template <VectorSource S>
-size_t ring_copies(HnswGraph& g, const S& store) {
+size_t ring_copies(HnswGraph& g, const S& store, std::vector<uint64_t>* changed = nullptr) {
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
   // (hash of the vector's bytes, id), sorted: the runs of one hash hold the groups in id order,
   // taken in one order whatever the process, and rarely another vector, which same_vector
@@ -873,6 +838,7 @@ size_t ring_copies(HnswGraph& g, const S& store) {
         }
         ++named_by[next];
         g.relisted_at(a, 0, at, next, store);
+        if (changed != nullptr) changed->push_back(a);
         ++linked;
       }
     }
@@ -880,7 +846,74 @@ size_t ring_copies(HnswGraph& g, const S& store) {
   return linked;
 }
 
+// Links `id`, which the search for its own vector in `d` (the graph's dense form) did not meet,
+// on level 0 from one of the first kNearest nodes of `found` (what that search found,
+// nearest first, every one of them a list it read): into a list with room, or in the place of
+// the member farthest from the list's node among those that cost nothing to let go, a member
+// without a vector or one whose last search met it without reading that list or any list
+// marked in `changed` (its search goes on as it went). A member that gave way by any looser
+// rule (link_from_found's) took its search's road with it now and then, and its own link then
+// took another's place, in a ring that never closed. `from` takes the node that links, and
+// `gave_way` the member that gave way. Linked::No when none of them has such a place.
+template <Metric M, VectorSource S>
+Linked link_unmet(HnswGraph& g, const S& store, const HnswSearchIndex& d, uint64_t id,
+                  std::span<const ScoredId> found,
+                  const std::vector<std::vector<uint32_t>>& roads,
+                  const std::vector<uint8_t>& met, const std::vector<uint8_t>& changed,
+                  uint64_t& from, uint64_t& gave_way) {
+  auto free_to_go = [&](uint32_t w, uint32_t f) {
+    if (!d.vec(w)) return true;
+    if (!met[w]) return false;
+    return std::none_of(roads[w].begin(), roads[w].end(),
+                        [&](uint32_t r) { return r == f || changed[r] != 0; });
+  };
+  size_t tried = 0;
+  for (size_t i = 0; i < found.size() && tried < kNearest; ++i) {
+    const uint64_t f = found[i].id;
+    auto it = g.nodes.find(f);
+    if (f == id || it == g.nodes.end() || it->second.empty()) continue;
+    ++tried;
+    std::vector<uint64_t>& list = it->second[0];
+    const uint32_t fs = d.find(f);
+    size_t at = list.size();
+    Linked how = Linked::Placed;
+    if (list.size() >= g.m_max0) {
+      const auto fv = d.vec(fs);
+      float farthest = -1.0f;
+      for (size_t j = 0; j < list.size(); ++j) {
+        const uint32_t w = d.find(list[j]);
+        if (w == HnswSearchIndex::kNone || !free_to_go(w, fs)) continue;
+        const auto wv = d.vec(w);
+        const float dist = wv && fv ? metric_distance<M>(*fv, *wv) : HUGE_VALF;
+        if (dist > farthest) {
+          farthest = dist;
+          at = j;
+        }
+      }
+      if (at == list.size()) continue;
+      how = Linked::Displaced;
+      gave_way = list[at];
+      list[at] = id;
+    } else {
+      list.push_back(id);
+    }
+    g.relisted_at(f, 0, at, id, store);
+    std::vector<uint64_t>& own = g.nodes[id][0];
+    if (own.size() < g.m_max0 && std::find(own.begin(), own.end(), f) == own.end()) {
+      own.push_back(f);
+      g.relisted_at(id, 0, own.size() - 1, f, store);
+    }
+    from = f;
+    return how;
+  }
+  return Linked::No;
+}
+
 }  // namespace hnsw_repair_detail
+
+// The most rounds of searches repair_reachability makes after its walks. Where every list is
+// full (M 4) and each link takes a member's place, the cases tried needed fewer than ten.
+constexpr size_t kRepairRounds = 100;
 
 template <Metric M, VectorSource S>
 size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
@@ -940,6 +973,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     if (store.vector_of(id)) sought.push_back(id);
   }
   std::sort(sought.begin(), sought.end());
+  const std::vector<uint64_t> every = sought;
   for (int round = 0; round < 3 && !sought.empty(); ++round) {
     std::vector<uint8_t> met(sought.size());
     // What the search of each node not met found on level 0, nearest first.
@@ -976,7 +1010,92 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     again.erase(std::unique(again.begin(), again.end()), again.end());
     sought = std::move(again);
   }
-  return linked + hnsw_repair_detail::ring_copies(g, store);
+  linked += ring_copies(g, store);
+  // Then the check that the repair ends with: those rounds leave now and then a node not met.
+  // The last round's links are checked by no search, and a link changes two level-0 lists: a
+  // search that read either may now go another way, and a link made for a node not met broke
+  // the road of a node met in the same round, before it, which was not searched for again.
+  // Every node is searched for once more; each round then searches again the nodes it linked,
+  // those that gave way, and every node whose last search read a list changed since, until a
+  // round changes nothing. Links go in by link_unmet's rule, under which a member that gives
+  // way keeps its road: by link_from_found's alone, node and member took each other's place in
+  // turn, round after round. Only a graph where links keep undoing one another runs to the
+  // bound; a node left not met then, or one that no list would take, is told.
+  const size_t slots = g.dense(store)->slots();
+  // By slot (links keep the dense form's slots): the level-0 lists its last search read, and
+  // whether that search met it.
+  std::vector<std::vector<uint32_t>> roads(slots);
+  std::vector<uint8_t> met(slots), changed(slots);
+  sought = every;
+  // The nodes whose last search read a list marked in `changed`, with `also`, sorted and once
+  // each; the marks are cleared.
+  auto to_search_again = [&](std::vector<uint64_t> also, const HnswSearchIndex& d) {
+    for (uint32_t x = 0; x < slots; ++x) {
+      for (const uint32_t r : roads[x]) {
+        if (changed[r]) {
+          also.push_back(d.id(x));
+          break;
+        }
+      }
+    }
+    std::fill(changed.begin(), changed.end(), 0);
+    std::sort(also.begin(), also.end());
+    also.erase(std::unique(also.begin(), also.end()), also.end());
+    return also;
+  };
+  for (size_t round = 0; !sought.empty(); ++round) {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    std::vector<std::vector<ScoredId>> nearest(sought.size());
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(handoff);
+                        for (size_t i = r.begin(); i < r.end(); ++i) {
+                          const uint32_t x = d->find(sought[i]);
+                          met[x] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i],
+                                                       &roads[x]);
+                        }
+                      });
+    handoff.joined();
+    if (round + 1 == kRepairRounds) break;
+    std::vector<uint64_t> again;
+    for (size_t i = 0; i < sought.size(); ++i) {
+      const uint32_t x = d->find(sought[i]);
+      if (met[x]) continue;
+      uint64_t gave_way = sought[i], from = sought[i];
+      Linked how =
+          link_unmet<M>(g, store, *d, sought[i], nearest[i], roads, met, changed, from, gave_way);
+      if (how == Linked::No) {
+        auto any = [](uint64_t) { return true; };
+        std::pair<uint64_t, std::vector<uint64_t>> before;
+        how = link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any, &gave_way,
+                                 &before);
+        from = before.first;
+      }
+      // Not linked, it stays as it was: searched again only if its road changes.
+      if (how == Linked::No) continue;
+      ++linked;
+      again.push_back(sought[i]);
+      changed[x] = 1;
+      changed[d->find(from)] = 1;
+      if (how == Linked::Displaced && gave_way != sought[i]) again.push_back(gave_way);
+    }
+    sought = again.empty() ? std::move(again) : to_search_again(std::move(again), *d);
+  }
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  size_t unmet = 0;
+  for (const auto& [id, levels] : g.nodes) {
+    if (store.vector_of(id) && !met[d->find(id)]) ++unmet;
+  }
+  // By inner product a vector need not be the nearest to itself, and a search for it may
+  // rightly pass it by: nothing is told then.
+  if (unmet > 0 && M != Metric::Dot) {
+    std::fprintf(stderr,
+                 "quorvel: the repair of a vector index left %zu nodes that a search for their "
+                 "own vector does not find\n",
+                 unmet);
+  }
+  return linked;
 }
 
 template <Metric M, VectorSource S>
@@ -984,6 +1103,42 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
   if (!g.entry_point) return false;
   return hnsw_repair_detail::meets_own_vector<M>(*g.dense(store), id, ef);
 }
+
+namespace hnsw_repair_detail {
+
+// The node a chain of ensure_found left out at its bound, when not named near it, is linked once
+// more: into a list with room if any node its search found has one, else in the place of a
+// member named by a node that another names. No node in `stays` (the chain's, which are the
+// ones known to need the places it fought over) gives way: the ping-pong that ran the chain to
+// its bound would start again, with the node that gave way last searched for by no one (two
+// nodes took one place in their nearest's list from each other until the bound; the link of the
+// one left out then took it from the other, met by no search after). A member that gives way
+// instead is checked in turn, and joins `stays`, so no node gives way twice: the steps end once
+// one is named near it or linked into a list with room, or at kChainSteps.
+template <Metric M, VectorSource S>
+void link_left_out(HnswGraph& g, uint64_t left, const S& store, uint64_t ef,
+                   std::vector<uint64_t>& stays) {
+  auto any = [](uint64_t) { return true; };
+  std::vector<ScoredId> found;
+  for (int step = 0; step < kChainSteps; ++step) {
+    if (g.entry_point && g.entry_point->first == left) return;
+    if (named_near_or_nearest<M>(g, left, store, std::min(ef, kNamingBreadth), &found)) return;
+    if (link_from_found<M>(g, left, 0, store, found, any, nullptr, nullptr, SIZE_MAX,
+                           GiveWay::None) != Linked::No) {
+      return;
+    }
+    stays.push_back(left);
+    uint64_t gave_way = left;
+    if (link_from_found<M>(g, left, 0, store, std::move(found), any, &gave_way, nullptr,
+                           SIZE_MAX, GiveWay::NamedNearbyTwice, stays) != Linked::Displaced ||
+        gave_way == left) {
+      return;
+    }
+    left = gave_way;
+  }
+}
+
+}  // namespace hnsw_repair_detail
 
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
@@ -1052,12 +1207,19 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // A link from nodes the insertion found reads the marks of the last level-0 search, as the
     // insertion reads its own for the members it drops: a search from the entry point came to
     // such a member all the same.
+    // The marks come from a search for another vector, so they vouch only for a member that
+    // keeps a second way in among its own list: one that gave way from the list of its nearest
+    // and was left named by one member that search had passed was met by no search for its own
+    // vector (a re-choice let a node go, its repair link took the place of the member the
+    // re-choice had kept, and that member's one namer left lay off its road). The others are
+    // searched for, as the chain's next step.
     if (searched && g.dense(store) == searched_in) {
       const VisitedMarks& seen = repair_scratch().visited;
       const uint32_t gs = searched_in->find(gave_way);
       if (gs != HnswSearchIndex::kNone &&
           hnsw_detail::named_by_reached<M>(
-              *searched_in, gs, [&](uint32_t z) { return seen.seen(z); }, &g.dense_cache.picks)) {
+              *searched_in, gs, [&](uint32_t z) { return seen.seen(z); }, &g.dense_cache.picks) &&
+          named_back_twice(g, store, gave_way)) {
         break;
       }
     }
@@ -1066,14 +1228,12 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   }
   // Two nodes taking one list place from each other leave one of them out at the bound, and
   // that place was often its only way in (the other node that named it was one it alone
-  // named): it is linked once more, into a list with room if any it found has one, else in
-  // the place of a member named by a node that another names, and the chain ends there.
-  if (left && !named_near_or_nearest<M>(g, *left, store, std::min(ef, kNamingBreadth), &found)) {
-    if (link_from_found<M>(g, *left, 0, store, found, any, nullptr, nullptr, SIZE_MAX,
-                           GiveWay::None) == Linked::No) {
-      link_from_found<M>(g, *left, 0, store, std::move(found), any, nullptr, nullptr, SIZE_MAX,
-                         GiveWay::NamedNearbyTwice);
-    }
+  // named): it is linked once more (link_left_out).
+  if (left) {
+    thread_local std::vector<uint64_t> stays;
+    stays.clear();
+    for (const ChainStep& c : chain) stays.push_back(c.sought);
+    link_left_out<M>(g, *left, store, ef, stays);
   }
   return linked;
 }
@@ -1220,7 +1380,8 @@ namespace hnsw_repair_detail {
 // nearest), so the check costs a put next to nothing there. Left for later (a seam): the sign is
 // read at the node's own insertion only, so a node that strays later (its cluster's first nodes
 // put after it, its near lists taken away by re-puts) is not looked for again, and a put that
-// changes the levels above still checks no node whose descent it moves.
+// changes the levels above checks only the nodes next to the members it let go there
+// (check_roads_above), not every node whose descent it moves.
 constexpr float kStrayFactor = 4.0f;
 constexpr uint64_t kStraySearch = 64;
 
@@ -1290,6 +1451,155 @@ std::vector<ScoredId> found_by_wide_descent(const HnswGraph& g, uint64_t id, con
   return out;
 }
 
+// Asks for the lists that named_nearby_twice(d, x, 0, except) reads, for every x of `members`:
+// x's own, the first member of it other than `except` (nearly always one that names x back),
+// and the first member of that one's list other than x and `except` (nearly always one that
+// names it in turn); the last two are scanned whole, up to `bound` members. They lie far apart,
+// and check_behind asks about some five hundred nodes a put: asked for a step at a time across
+// all of `members`, the loads of one step overlap instead of each waiting for the one before
+// (the check was a tenth of a put's time, most of it spent waiting on these). Nothing is
+// decided here.
+inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint32_t> members,
+                                 uint32_t except, size_t bound) {
+  thread_local std::vector<uint32_t> first;
+  first.assign(members.size(), HnswSearchIndex::kNone);
+  for (const uint32_t x : members) d.prefetch_list(x);
+  for (size_t i = 0; i < members.size(); ++i) {
+    for (const uint32_t z : d.list(members[i], 0)) {
+      if (z == except) continue;
+      d.prefetch_list_lines(z, bound);
+      first[i] = z;
+      break;
+    }
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (first[i] == HnswSearchIndex::kNone) continue;
+    for (const uint32_t u : d.list(first[i], 0)) {
+      if (u == members[i] || u == except) continue;
+      d.prefetch_list_lines(u, bound);
+      break;
+    }
+  }
+}
+
+// A road through the levels above: a put that lets member x go from a list of level l > 0
+// may end the descent of every vector behind x elsewhere than before, though no level-0 list
+// changed. Where the data lies in tight clusters far apart, a cluster whose level-0 ways in come
+// only from far nodes is then met by no search for its own vectors (a re-choice on level 4 let go
+// the step of the road into a cluster of 30 nodes; x itself stayed found, by a road a hair
+// different from its neighbours'). The risk shows as a long link into a tight neighbourhood: x
+// lies more than kStrayFactor times as far from the new node (whose back-link made the
+// re-choice, a neighbour of the list's node) as from its own nearest level-0 member. Only then
+// are x and its kNamingMembers nearest level-0 members searched for, each from the entry point,
+// stopping as soon as it is met; one not met is linked from the nearest nodes its search found
+// (ensure_found), which gives the cluster a way in from where the descent now ends, and the
+// rest are then met through it. A put over uniform data seldom shows the sign on levels above
+// 0, and one over clusters shows it about as often as it lets a link between clusters go: it
+// pays a few distances per member let go there, and a few searches when the sign shows. Left
+// for later (a seam): a road that went on past x (a cluster reached through the members of x's
+// list on level l, as in a case of 56 nodes lost at a re-choice of level 2), and a road that a
+// new node of a level above draws away without any member let go, are not checked.
+// The nodes to search for (see above), sorted, into `sought`.
+template <Metric M, VectorSource S>
+void roads_above_sought(const HnswGraph& g, const S& store, uint64_t id,
+                        const HnswGraph::Levels& dropped, std::vector<uint64_t>& sought) {
+  sought.clear();
+  if (dropped.size() < 2 || !g.nodes.contains(id)) return;
+  thread_local std::vector<uint64_t> risky;
+  risky.clear();
+  {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    const uint32_t p = d->find(id);
+    const auto pv = p == HnswSearchIndex::kNone ? std::nullopt : d->vec(p);
+    if (!pv) return;
+    auto far_from_new = [&](uint32_t t) {
+      const auto tv = d->vec(t);
+      if (!tv || t == p) return false;
+      const float apart = nearest_apart<M>(*d, t, &g.dense_cache.picks);
+      return apart > 0.0f && metric_distance<M>(*pv, *tv) > kStrayFactor * apart;
+    };
+    for (uint64_t l = 1; l < dropped.size(); ++l) {
+      for (const uint64_t x : dropped[l]) {
+        const uint32_t xs = d->find(x);
+        if (xs == HnswSearchIndex::kNone || d->num_levels(xs) <= l) continue;
+        if (far_from_new(xs)) risky.push_back(x);
+      }
+    }
+    if (risky.empty()) return;
+    std::sort(risky.begin(), risky.end());
+    risky.erase(std::unique(risky.begin(), risky.end()), risky.end());
+    sought.clear();
+    for (const uint64_t t : risky) {
+      const uint32_t ts = d->find(t);
+      sought.push_back(t);
+      Scored<uint32_t> near[hnsw_detail::kNamingMembers];
+      const size_t n = hnsw_detail::nearest_members<M>(*d, ts, *d->vec(ts), near,
+                                                       &g.dense_cache.picks);
+      for (size_t i = 0; i < n; ++i) sought.push_back(d->id(near[i].id));
+    }
+  }
+  std::sort(sought.begin(), sought.end());
+  sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
+}
+
+// Whether the descent through the levels above for the vector of `id` still comes down into its
+// own neighbourhood: on the node, on one whose level-0 list names it, or within kStrayFactor
+// times the distance of its nearest level-0 member (no copy). What check_roads_above looks for
+// is a road that now ends far away; one that ends here leaves the rest to level 0, whose own
+// checks keep the node named near it. The descent alone costs a fraction of a search.
+template <Metric M, VectorSource S>
+bool descent_lands_near(const HnswGraph& g, const S& store, uint64_t id) {
+  if (!g.entry_point) return true;
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  const uint32_t s = d->find(id);
+  const uint32_t entry = d->find(g.entry_point->first);
+  const auto q = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
+  if (!q || entry == HnswSearchIndex::kNone || !d->vec(entry)) return true;
+  const uint32_t e = descend_to_level<M>(*d, *q, d->norm(s), entry, g.entry_point->second, 0,
+                                         repair_scratch());
+  if (e == s || hnsw_detail::names(d->list(e, 0), s)) return true;
+  const auto ev = d->vec(e);
+  const float apart = nearest_apart<M>(*d, s, &g.dense_cache.picks);
+  return ev && apart > 0.0f && !(metric_distance<M>(*q, *ev) > kStrayFactor * apart);
+}
+
+template <Metric M, VectorSource S>
+void check_roads_above(HnswGraph& g, const S& store, uint64_t id,
+                       const HnswGraph::Levels& dropped, uint64_t ef) {
+  thread_local std::vector<uint64_t> sought;
+  roads_above_sought<M>(g, store, id, dropped, sought);
+  for (const uint64_t y : sought) {
+    if (g.entry_point && g.entry_point->first == y) continue;
+    if (!g.nodes.contains(y) || !store.vector_of(y)) continue;
+    if (descent_lands_near<M>(g, store, y)) continue;
+    if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+    ensure_found<M>(g, y, store, ef);
+  }
+}
+
+// A node taken out was the road of searches that went on through its neighbours' lists, two
+// steps and more: a node that one member of such a list alone names among its own members came
+// to be met by no search for its vector, though no list naming it changed (a re-put moved a node
+// off the road to another's only namer, three steps from it). Adds those nodes to `behind`, for
+// check_behind's first round, and empties the log of neighbours; only removals and re-puts pay
+// for it, which are few beside puts.
+template <VectorSource S>
+void behind_unlinked(const HnswGraph& g, const S& store, std::vector<uint64_t>& behind) {
+  std::vector<uint64_t>& unlinked = let_go_log().unlinked;
+  if (unlinked.empty()) return;
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  for (const uint64_t w : unlinked) {
+    const uint32_t ws = d->find(w);
+    if (ws == HnswSearchIndex::kNone) continue;
+    for (const uint32_t x : d->list(ws, 0)) {
+      for (const uint32_t y : d->list(x, 0)) {
+        if (y != ws && !named_nearby(*d, y, 0, x)) behind.push_back(d->id(y));
+      }
+    }
+  }
+  unlinked.clear();
+}
+
 // How many rounds check_behind takes: the links it makes may let further members go, and a
 // round checks the nodes behind those; the rounds after the first seldom find any.
 constexpr int kBehindRounds = 4;
@@ -1320,22 +1630,13 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
         const std::span<const uint32_t> lw = d->list(ws, 0);
-        // The lists read below lie far apart, and a put checks some two dozen members: asked
-        // for a step at a time across the member's list, their loads overlap instead of each
-        // waiting for the one before (one in twenty of a put's time was spent waiting here).
-        for (const uint32_t x : lw) d->prefetch_list(x);
-        for (const uint32_t x : lw) {
-          for (const uint32_t z : d->list(x, 0)) {
-            if (z == ws) continue;
-            d->prefetch_list(z);
-            break;
-          }
-        }
+        prefetch_named_twice(*d, lw, ws, g.m_max0);
         for (const uint32_t x : lw) {
           if (!named_nearby_twice(*d, x, 0, ws)) behind.push_back(d->id(x));
         }
       }
     }
+    if (round == 0) behind_unlinked(g, store, behind);
     std::sort(behind.begin(), behind.end());
     behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
     for (const uint64_t x : behind) {
@@ -1466,6 +1767,7 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
       ensure_found<M>(g, id, store, ef, wide);
     }
   }
+  hnsw_repair_detail::check_roads_above<M>(g, store, id, dropped, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
 }
 
@@ -1482,3 +1784,4 @@ bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uin
 }
 
 }  // namespace qv
+
