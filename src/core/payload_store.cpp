@@ -315,6 +315,19 @@ std::optional<std::string_view> verified_checked_text(std::string_view bytes) {
   if (crc32_ieee(text) != load_u32_le(bytes.data() + 1)) return std::nullopt;
   return text;
 }
+
+bool tagged_record_under_brace(std::string_view bytes) {
+  // Both tagged forms are the form byte, the check of the body, then the body: an object's
+  // text (canonical, so a brace first) or a qvbin object. A document's own text has its
+  // first key's quote right after the brace, and a raw control byte nowhere, so the check is
+  // computed only for text that has the body's first byte where a tagged record has it.
+  constexpr size_t kBody = kCheckedTextHeaderSize;
+  static_assert(kBody == kQvbinHeaderSize);
+  if (bytes.size() <= kBody) return false;
+  const auto first = static_cast<uint8_t>(bytes[kBody]);
+  if (first != '{' && first != kQvbinObjectTag) return false;
+  return crc32_ieee(bytes.substr(kBody)) == load_u32_le(bytes.data() + 1);
+}
 }  // namespace detail
 
 bool is_failing_checked_text(std::string_view bytes) {

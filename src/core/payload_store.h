@@ -220,7 +220,10 @@ std::string checked_text_record(std::string_view text);
 // For readers that take stored bytes apart by their form: a checked record is replaced by its
 // text when its check holds; false, with `bytes` untouched, when it fails (the bytes are then
 // damage, which the caller refuses as it refuses a qvbin document that fails its own check).
-// Other bytes are left as they are. Costs one byte compare for them.
+// So is a checked or qvbin record whose form byte was damaged into a brace: it would read as
+// bare text, which the block compares of a member search take as they find it and can answer
+// as an object without the members asked for. Other bytes are left as they are. Costs a byte
+// compare or two for them.
 inline bool unwrap_checked_text(std::string_view& bytes);
 // Whether the bytes are a checked record that fails its check (or is cut short).
 bool is_failing_checked_text(std::string_view bytes);
@@ -249,11 +252,13 @@ std::vector<PayloadLocation> write_payload_batch(PayloadStore& store,
 
 namespace detail {
 std::optional<std::string_view> verified_checked_text(std::string_view bytes);
+bool tagged_record_under_brace(std::string_view bytes);
 }  // namespace detail
 
 inline bool unwrap_checked_text(std::string_view& bytes) {
-  if (bytes.empty() || static_cast<uint8_t>(bytes.front()) != PayloadStore::kCheckedTextTag) {
-    return true;
+  if (bytes.empty()) return true;
+  if (static_cast<uint8_t>(bytes.front()) != PayloadStore::kCheckedTextTag) {
+    return bytes.front() != '{' || !detail::tagged_record_under_brace(bytes);
   }
   std::optional<std::string_view> text = detail::verified_checked_text(bytes);
   if (!text) return false;

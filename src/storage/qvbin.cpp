@@ -29,7 +29,7 @@ enum Tag : uint8_t {
   kUnsigned = 5,
   kString = 6,
   kArray = 7,
-  kObject = 8,
+  kObject = kQvbinObjectTag,
 };
 
 // ---- encoding ----

@@ -31,6 +31,8 @@ namespace qv {
 
 inline constexpr uint8_t kQvbinFormatByte = 2;
 inline constexpr size_t kQvbinHeaderSize = 5;
+// The tag of an object value: the first byte of every document's body.
+inline constexpr uint8_t kQvbinObjectTag = 8;
 // Arrays and objects open at once, at most. Well above what the JSON reader lets a
 // document hold, so every parsed document encodes; the encoder refuses deeper values so
 // that nothing it writes is unreadable.

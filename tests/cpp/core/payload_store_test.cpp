@@ -13,6 +13,7 @@
 
 #include "common/crc32.h"
 #include "common/errors.h"
+#include "common/json_reader.h"
 
 namespace qv {
 namespace {
@@ -158,6 +159,27 @@ TEST(PayloadStore, CheckedTextRecordsReadAsTheirTextOrAsDamage) {
   std::string_view plain = text;
   ASSERT_TRUE(unwrap_checked_text(plain));
   EXPECT_EQ(plain.data(), text.data());
+}
+
+// A checked text or qvbin record whose form byte was damaged into a brace begins like bare
+// text; it is damage to every reader that takes stored bytes apart, never a text to search for
+// members in. Bare text whose sixth byte is what a tagged record's body begins with still reads.
+TEST(PayloadStore, ATaggedRecordWhoseFormByteBecameABraceIsDamage) {
+  const std::string text = "{\"i\":4,\"text\":\"document number 4\"}";
+  FieldTable table;
+  const std::optional<std::string> qvbin = qvbin_encode_document(parse_json(text), table);
+  ASSERT_TRUE(qvbin);
+  for (std::string record : {checked_text_record(text), *qvbin}) {
+    record[0] = '{';
+    std::string_view bytes = record;
+    EXPECT_FALSE(unwrap_checked_text(bytes)) << static_cast<int>(record[5]);
+    EXPECT_EQ(bytes.size(), record.size());
+  }
+  for (const std::string plain : {text, std::string("{\"abc{\":1}"), std::string("{}")}) {
+    std::string_view bytes = plain;
+    EXPECT_TRUE(unwrap_checked_text(bytes)) << plain;
+    EXPECT_EQ(bytes, plain);
+  }
 }
 
 }  // namespace
