@@ -7,7 +7,7 @@
 // builds that choose the same neighbours print the same hash.
 //
 //   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE
-//                     [search|repair|reach|churn|phases|quality]]
+//                     [search|repair|reach|churn|phases|quality|split]]
 //
 // Output: "puts ns/put hash", the time the putting thread's own processor time. With "search",
 // nothing is put: the next COUNT vectors past the graph's are searched for as an insertion
@@ -32,7 +32,13 @@
 // "quality", the puts are those without a mode; then the next (up to) 1,000 vectors past them
 // are queries, and the line adds their recall@10 at breadths 10, 20, 40 and 100 against the
 // exact ranking, and how many stored vectors a search for themselves (k 1) does not return first
-// at breadth 64, at 200, and (of those) at 1,000.
+// at breadth 64, at 200, and (of those) at 1,000. With "split", the puts are those without a
+// mode (put_live, whole), and then the same vectors are put again into the preloaded graph
+// loaded anew, by the insertion alone (asked for what put_live asks it for, nothing repaired
+// after): the line is "puts ns/put ns/insertion ns/rest hash", the hash the plain run's and the
+// rest the put's time less the insertion's. The insertion's pass runs on a graph that no repair
+// changed, so the split is an estimate; "phases" splits one graph but no longer takes every
+// step put_live takes (its hash differs from the plain run's).
 #include <time.h>
 
 #include <algorithm>
@@ -217,6 +223,40 @@ void put_in_phases(qv::HnswGraph& g, qv::VectorMap& store, size_t count, size_t 
               static_cast<unsigned long long>(graph_hash(g)));
 }
 
+// The insertion alone of the vectors past the preloaded graph, into that graph loaded anew from
+// `graph_file` (with its records) over a store of its own: seconds of the putting thread.
+template <typename IdOf, typename Row>
+double insertion_alone(const char* graph_file, size_t count, size_t preload, IdOf&& id_of,
+                       Row&& row) {
+  qv::VectorMap store;
+  for (size_t i = 0; i < preload; ++i) store.put(id_of(i), row(i));
+  qv::HnswGraph g = qv::HnswGraph::with_m(kM);
+  load_graph(g, graph_file, "hnsw_insert_bench");
+  g.touched();
+  const std::shared_ptr<qv::HnswSearchIndex> d = g.dense(store);
+  const std::string picks_file = std::string(graph_file) + ".picks";
+  if (std::ifstream(picks_file).good()) {
+    load_picks(g, *d, picks_file.c_str(), "hnsw_insert_bench");
+  }
+  double inserting = 0;
+  for (size_t i = preload; i < preload + count; ++i) {
+    const uint64_t id = id_of(i);
+    std::vector<float> v = row(i);
+    const double t0 = thread_seconds();
+    const uint64_t before = store.generation();
+    store.put(id, std::move(v));
+    g.store_moved_on(before, store);
+    qv::HnswGraph::Levels dropped;
+    std::vector<qv::ScoredId> reached;
+    std::vector<uint64_t> unsure, let_go;
+    std::vector<std::pair<uint64_t, uint64_t>> left_from;
+    g.insert<kMetric>(store, id, kEf, std::nullopt, &dropped, &reached, &unsure, &left_from,
+                      &let_go);
+    inserting += thread_seconds() - t0;
+  }
+  return inserting;
+}
+
 // After the puts: recall@10 of `queries` at a few search breadths against the exact ranking of
 // every stored vector, and how many nodes a search for their own vector (k 1) does not return
 // first at breadths 64, 200 and 1,000; see the file's head.
@@ -264,7 +304,7 @@ int main(int argc, char** argv) {
   if (argc != 4 && argc != 6 && argc != 7) {
     std::fprintf(stderr,
                  "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE "
-                 "[search|repair|reach|churn|phases|quality]]\n");
+                 "[search|repair|reach|churn|phases|quality|split]]\n");
     return 2;
   }
   const auto base = read_all<float>(argv[1], "hnsw_insert_bench");
@@ -307,7 +347,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::string mode = argc == 7 ? argv[6] : "";
-  if (argc == 7 && mode != "quality") {
+  if (argc == 7 && mode != "quality" && mode != "split") {
     if (preload == 0 ||
         (mode != "search" && mode != "repair" && mode != "reach" && mode != "churn" &&
          mode != "phases")) {
@@ -356,6 +396,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "split" && preload == 0) {
+    std::fprintf(stderr, "hnsw_insert_bench: split needs a preloaded graph\n");
+    return 2;
+  }
   double spent = 0;
   for (size_t i = preload; i < preload + count; ++i) {
     const uint64_t id = id_of(i);
@@ -365,6 +409,13 @@ int main(int argc, char** argv) {
     store.put(id, std::move(v));
     qv::put_live<kMetric>(g, store, id, before, kEf);
     spent += thread_seconds() - t0;
+  }
+  if (mode == "split") {
+    const double inserting = insertion_alone(argv[5], count, preload, id_of, row);
+    const double n = static_cast<double>(count);
+    std::printf("%zu %.0f %.0f %.0f %016llx\n", count, spent * 1e9 / n, inserting * 1e9 / n,
+                (spent - inserting) * 1e9 / n, static_cast<unsigned long long>(graph_hash(g)));
+    return 0;
   }
   std::printf("%zu %.0f %016llx", count, spent * 1e9 / static_cast<double>(count),
               static_cast<unsigned long long>(graph_hash(g)));
