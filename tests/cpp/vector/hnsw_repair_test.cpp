@@ -575,8 +575,7 @@ struct EveryChainStep {
       if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
       if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
       if (std::find(reached_once.begin(), reached_once.end(), w) != reached_once.end()) continue;
-      if (hnsw_repair_detail::reached_from<M>(
-              g, n, w, store, std::min(ef, hnsw_repair_detail::kNamingBreadth), found)) {
+      if (hnsw_repair_detail::member_reached<M>(g, store, n, w, ef, found)) {
         reached_once.push_back(w);
         if (!std::binary_search(dropped[0].begin(), dropped[0].end(), w) &&
             std::find(unsure.begin(), unsure.end(), w) == unsure.end() &&
