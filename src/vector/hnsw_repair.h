@@ -1416,19 +1416,35 @@ constexpr float kLeavesFactor = 2.0f;
 // been no way in of its own.
 constexpr uint64_t kTrustedListBound = 16;
 
+// Whether more than half of the members of slot s's level-0 list name it back.
+inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
+  const std::span<const uint32_t> members = d.list(s, 0);
+  for (const uint32_t z : members) d.prefetch_list(z);
+  const size_t need = members.size() / 2 + 1;
+  size_t named = 0, left = members.size();
+  for (const uint32_t z : members) {
+    named += hnsw_detail::names(d.list(z, 0), s) ? 1 : 0;
+    --left;
+    if (named >= need) return true;
+    if (named + left < need) return false;
+  }
+  return false;
+}
+
 // Whether member `id`, which a re-choice let go from the level-0 list of `from`, is still
-// reached from `from`'s side: reached_from's search, paid only for a link that reached out of a
-// neighbourhood, longer than kLeavesFactor times the nearest link (no copy) of either end. Such a
-// link may have been the last way from one side of level 0 into the other (a cluster whose ways
-// in all come from afar); a member let go from a list among its own neighbours is still named by
-// nodes as near to it, and put_live checks it from the entry point when fewer than two of its own
-// members name it. Over uniform vectors (50k x 64, M 16) fewer than one such dropped link in a
-// thousand is long, and the search each of them cost was a fifth of a put's time; over clusters
-// most dropped links join two of them and are searched for as before. Lists bounded below
-// kTrustedListBound (M under 8) keep the search for every link: there a node has a handful of
-// ways in, and the stress cases that lost nodes with the short links trusted were all at M 4,
-// where the search had kept them. An end that lists nothing but copies, or has no vector,
-// counts as far. `nearest` is as reached_from leaves it (empty when no search ran).
+// reached from `from`'s side. reached_from's search settles it, paid only where the risk is: for
+// a link that reached out of a neighbourhood (longer than kLeavesFactor times the nearest link,
+// no copy, of either end), which may have been the last way from one side of level 0 into the
+// other (a cluster whose ways in all come from afar), and for a member that no more than half of
+// its own list names back. A member let go from a list among its own neighbours and named back
+// by most of its own is taken as reached: over uniform vectors (50k, M 16) the search failed for
+// 0 of 17,124 such members at 64-d and 38 of 11,739 at 128-d, against 603 of 18,961 short links
+// over all (with fewer than four namers back, one in three failed), and those searches were a
+// fifth of a put's time. Over clusters most dropped links join two of them and are searched for
+// as before. Lists bounded below kTrustedListBound (M under 8) keep the search for every link:
+// there a node has a handful of ways in, and the stress cases that lost nodes with short links
+// trusted were all at M 4. An end that lists nothing but copies, or has no vector, counts as
+// far. `nearest` is as reached_from leaves it (empty when no search ran).
 template <Metric M, VectorSource S>
 bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t id, uint64_t ef,
                     std::vector<ScoredId>& nearest) {
@@ -1442,7 +1458,8 @@ bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t 
       const float near_s = nearest_apart<M>(*d, s, &g.dense_cache.picks);
       const float near_f = nearest_apart<M>(*d, f, &g.dense_cache.picks);
       if (near_s > 0.0f && near_f > 0.0f &&
-          metric_distance<M>(*fv, *sv) <= kLeavesFactor * std::min(near_s, near_f)) {
+          metric_distance<M>(*fv, *sv) <= kLeavesFactor * std::min(near_s, near_f) &&
+          named_back_by_most(*d, s)) {
         return true;
       }
     }
