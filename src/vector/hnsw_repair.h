@@ -1437,14 +1437,16 @@ inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
 // no copy, of either end), which may have been the last way from one side of level 0 into the
 // other (a cluster whose ways in all come from afar), and for a member that no more than half of
 // its own list names back. A member let go from a list among its own neighbours and named back
-// by most of its own is taken as reached: over uniform vectors (50k, M 16) the search failed for
-// 0 of 17,124 such members at 64-d and 38 of 11,739 at 128-d, against 603 of 18,961 short links
-// over all (with fewer than four namers back, one in three failed), and those searches were a
-// fifth of a put's time. Over clusters most dropped links join two of them and are searched for
-// as before. Lists bounded below kTrustedListBound (M under 8) keep the search for every link:
-// there a node has a handful of ways in, and the stress cases that lost nodes with short links
-// trusted were all at M 4. An end that lists nothing but copies, or has no vector, counts as
-// far. `nearest` is as reached_from leaves it (empty when no search ran).
+// by most of its own is taken as reached. Over uniform vectors (50k, M 16) the search failed for
+// none of 17,124 such members at 64-d and for 38 of 11,739 at 128-d, against 603 of 18,961 short
+// links in all there (more than one in four where fewer than four members named it back); each
+// failure links the member again, and trusting every short link left more nodes unfound by their
+// own vector. The searches were a fifth of a put's time. Over clusters most dropped links join
+// two of them and are searched for as before. Lists bounded below kTrustedListBound (M under 8)
+// keep the search for every link: there a node has a handful of ways in, and the stress cases
+// that lost nodes with short links trusted were all at M 4. An end that lists nothing but
+// copies, or has no vector, counts as far. `nearest` is as reached_from leaves it (empty when no
+// search ran).
 template <Metric M, VectorSource S>
 bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t id, uint64_t ef,
                     std::vector<ScoredId>& nearest) {
