@@ -1286,7 +1286,8 @@ TEST(HnswRepair, ALinkLetGoIntoAFarClusterIsSearchedFor) {
   const uint64_t from = home_low ? 3 : kEach + 3;
   const uint64_t member = home_low ? kEach + 5 : 5;
   for (auto& [id, levels] : g.nodes) {
-    if (at_home(id) && !levels.empty()) std::erase_if(levels[0], [&](uint64_t x) { return !at_home(x); });
+    if (!at_home(id) || levels.empty()) continue;
+    std::erase_if(levels[0], [&](uint64_t x) { return !at_home(x); });
   }
   std::vector<uint64_t>& list = g.nodes.at(from)[0];
   if (list.size() == g.m_max0) list.pop_back();
