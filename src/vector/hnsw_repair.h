@@ -1446,7 +1446,9 @@ inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
 // keep the search for every link: there a node has a handful of ways in, and the stress cases
 // that lost nodes with short links trusted were all at M 4. An end that lists nothing but
 // copies, or has no vector, counts as far. `nearest` is as reached_from leaves it (empty when no
-// search ran).
+// search ran). Not a proof, and left for later (a seam): the 38 trusted members at 128-d whose
+// search would have failed keep their other ways in but get no link from the list's side, and
+// the bounds (kLeavesFactor, more than half, kTrustedListBound) are measured, not derived.
 template <Metric M, VectorSource S>
 bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t id, uint64_t ef,
                     std::vector<ScoredId>& nearest) {
