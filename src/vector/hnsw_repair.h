@@ -1408,6 +1408,69 @@ float nearest_apart(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks
   return best;
 }
 
+// How much longer than the nearer of its two ends' nearest links a dropped level-0 link must be
+// to count as one that left the list node's neighbourhood (member_reached).
+constexpr float kLeavesFactor = 2.0f;
+
+// The shortest lists (by level-0 bound) over which member_reached trusts a short link to have
+// been no way in of its own.
+constexpr uint64_t kTrustedListBound = 16;
+
+// Whether more than half of the members of slot s's level-0 list name it back.
+inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
+  const std::span<const uint32_t> members = d.list(s, 0);
+  for (const uint32_t z : members) d.prefetch_list(z);
+  const size_t need = members.size() / 2 + 1;
+  size_t named = 0, left = members.size();
+  for (const uint32_t z : members) {
+    named += hnsw_detail::names(d.list(z, 0), s) ? 1 : 0;
+    --left;
+    if (named >= need) return true;
+    if (named + left < need) return false;
+  }
+  return false;
+}
+
+// Whether member `id`, which a re-choice let go from the level-0 list of `from`, is still
+// reached from `from`'s side. reached_from's search settles it, paid only where the risk is: for
+// a link that reached out of a neighbourhood (longer than kLeavesFactor times the nearest link,
+// no copy, of either end), which may have been the last way from one side of level 0 into the
+// other (a cluster whose ways in all come from afar), and for a member that no more than half of
+// its own list names back. A member let go from a list among its own neighbours and named back
+// by most of its own is taken as reached. Over uniform vectors (50k, M 16) the search failed for
+// none of 17,124 such members at 64-d and for 38 of 11,739 at 128-d, against 603 of 18,961 short
+// links in all there (more than one in four where fewer than four members named it back); each
+// failure links the member again, and trusting every short link left more nodes unfound by their
+// own vector. The searches were a fifth of a put's time. Over clusters most dropped links join
+// two of them and are searched for as before. Lists bounded below kTrustedListBound (M under 8)
+// keep the search for every link: there a node has a handful of ways in, and the stress cases
+// that lost nodes with short links trusted were all at M 4. An end that lists nothing but
+// copies, or has no vector, counts as far. `nearest` is as reached_from leaves it (empty when no
+// search ran). Not a proof, and left for later (a seam): the 38 trusted members at 128-d whose
+// search would have failed keep their other ways in but get no link from the list's side, and
+// the bounds (kLeavesFactor, more than half, kTrustedListBound) are measured, not derived.
+template <Metric M, VectorSource S>
+bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t id, uint64_t ef,
+                    std::vector<ScoredId>& nearest) {
+  nearest.clear();
+  if (g.m_max0 >= kTrustedListBound) {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    const uint32_t f = d->find(from), s = d->find(id);
+    const auto fv = f == HnswSearchIndex::kNone ? std::nullopt : d->vec(f);
+    const auto sv = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
+    if (fv && sv) {
+      const float near_s = nearest_apart<M>(*d, s, &g.dense_cache.picks);
+      const float near_f = nearest_apart<M>(*d, f, &g.dense_cache.picks);
+      if (near_s > 0.0f && near_f > 0.0f &&
+          metric_distance<M>(*fv, *sv) <= kLeavesFactor * std::min(near_s, near_f) &&
+          named_back_by_most(*d, s)) {
+        return true;
+      }
+    }
+  }
+  return reached_from<M>(g, from, id, store, std::min(ef, kNamingBreadth), nearest);
+}
+
 // Whether the level-0 search an insertion just made (its results in `found`, nearest first, the
 // new node left out) shows the new node stray: its nearest found lies more than kStrayFactor
 // times as far from it as that node's nearest list member (no copy) lies from that node. A copy
@@ -1736,9 +1799,7 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
     if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
     if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
     if (std::find(reached_once.begin(), reached_once.end(), w) != reached_once.end()) continue;
-    if (hnsw_repair_detail::reached_from<M>(g, n, w, store,
-                                            std::min(ef, hnsw_repair_detail::kNamingBreadth),
-                                            found)) {
+    if (hnsw_repair_detail::member_reached<M>(g, store, n, w, ef, found)) {
       reached_once.push_back(w);
       // Reached from the side that let it go is not found: a member spared as named near it by
       // one of its nearest, which the insertion's marks never showed, had no search for its own

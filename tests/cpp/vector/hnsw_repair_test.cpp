@@ -575,8 +575,7 @@ struct EveryChainStep {
       if (!g.nodes.contains(n) || !g.nodes.contains(w) || !store.vector_of(w)) continue;
       if (hnsw_repair_detail::lists(g, n, 0, w)) continue;
       if (std::find(reached_once.begin(), reached_once.end(), w) != reached_once.end()) continue;
-      if (hnsw_repair_detail::reached_from<M>(
-              g, n, w, store, std::min(ef, hnsw_repair_detail::kNamingBreadth), found)) {
+      if (hnsw_repair_detail::member_reached<M>(g, store, n, w, ef, found)) {
         reached_once.push_back(w);
         if (!std::binary_search(dropped[0].begin(), dropped[0].end(), w) &&
             std::find(unsure.begin(), unsure.end(), w) == unsure.end() &&
@@ -1259,6 +1258,51 @@ TEST(HnswRepair, ARepairAfterABuildOfTightClustersLeavesNoClusterCutOff) {
   check_bounds(built, g);
   EXPECT_EQ(unreached(g, store), 0u);
   EXPECT_EQ(not_found<Metric::L2>(g, store), std::vector<uint64_t>{});
+}
+
+// A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
+// far away: the member is met from the list's side no more. Its list node names no other node of
+// that cluster, and the member is named back by its own cluster, as any member among its
+// neighbours is; only the link's length shows the risk, and the check must search, not trust it.
+TEST(HnswRepair, ALinkLetGoIntoAFarClusterIsSearchedFor) {
+  constexpr size_t kDims = 8, kEach = 60;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> spread(0.0f, 0.05f);
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  std::vector<float> values;
+  for (uint64_t i = 0; i < 2 * kEach; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = (i < kEach ? 0.0f : 10.0f) + spread(rng);
+    ids.push_back(i);
+    values.insert(values.end(), v.begin(), v.end());
+    store.put(i, v);
+  }
+  // M 8: lists of 16 on level 0, where short links may be trusted.
+  HnswGraph g =
+      HnswBuilder::build_parallel<Metric::L2>(values, kDims, ids, 8, 64, store.generation());
+  const bool home_low = g.entry_point->first < kEach;
+  auto at_home = [&](uint64_t x) { return (x < kEach) == home_low; };
+  const uint64_t from = home_low ? 3 : kEach + 3;
+  const uint64_t member = home_low ? kEach + 5 : 5;
+  for (auto& [id, levels] : g.nodes) {
+    if (!at_home(id) || levels.empty()) continue;
+    std::erase_if(levels[0], [&](uint64_t x) { return !at_home(x); });
+  }
+  std::vector<uint64_t>& list = g.nodes.at(from)[0];
+  if (list.size() == g.m_max0) list.pop_back();
+  list.push_back(member);
+  g.touched();
+  std::vector<ScoredId> nearest;
+  ASSERT_EQ(unreached(g, store), 0u);
+  ASSERT_TRUE(hnsw_repair_detail::member_reached<Metric::L2>(g, store, from, member, 64, nearest));
+  std::erase(g.nodes.at(from)[0], member);
+  g.touched();
+  ASSERT_EQ(unreached(g, store), kEach);
+  EXPECT_FALSE(hnsw_repair_detail::member_reached<Metric::L2>(g, store, from, member, 64, nearest));
+  // What the search found is the list node's side, from which put_live links the member again.
+  ASSERT_FALSE(nearest.empty());
+  for (const ScoredId& e : nearest) EXPECT_TRUE(at_home(e.id)) << e.id;
 }
 
 // The fewest puts of a case that still lose a node: the first count, in
