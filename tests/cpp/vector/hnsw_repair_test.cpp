@@ -1537,6 +1537,11 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{150072, Metric::L2, 0, 32, 4, 32, 1452, 1717, 0}, 1},
     {{150243, Metric::L2, 2, 32, 4, 32, 3412, 1438, 0}, 1},
     {{160151, Metric::L2, 1, 32, 4, 32, 1549, 98, 0}, 1},
+    // From a stress of 150 s from seed 180000 (520 cases, both starts, on one core) once the
+    // far-node check from a new node above level 0 was in; shrunk, not traced. Both at M 4 with
+    // copies, and both lose a node without that check too (180039 one, at 1813 puts).
+    {{180039, Metric::L2, 2, 32, 4, 32, 1865, 1796, 40}, 2},
+    {{180192, Metric::L2, 2, 32, 4, 32, 3112, 428, 10}, 1},
     // Traced: tight clusters at M 16. The last put's new node, of level 1, lies in the cluster
     // of a member whose level-1 list led by a long link into the lost nodes' cluster, a hair
     // nearer to them than that member: a list of level 1 that took it now leads their descent
