@@ -1558,10 +1558,9 @@ inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint3
 // (ensure_found), which gives the cluster a way in from where the descent now ends, and the
 // rest are then met through it. A put over uniform data seldom shows the sign on levels above
 // 0, and one over clusters shows it about as often as it lets a link between clusters go: it
-// pays a few distances per member let go there, and a few searches when the sign shows. Left
-// for later (a seam): a road that went on past x (a cluster reached through the members of x's
-// list on level l, as in a case of 56 nodes lost at a re-choice of level 2), and a road that a
-// new node of a level above draws away without any member let go, are not checked.
+// pays a few distances per member let go there, and a few searches when the sign shows. A road
+// that went on past x, and one that a new node of a level above draws away without any member
+// let go, are checked from the new node (check_roads_through_new).
 // The nodes to search for (see above), sorted, into `sought`.
 template <Metric M, VectorSource S>
 void roads_above_sought(const HnswGraph& g, const S& store, uint64_t id,
@@ -1624,6 +1623,139 @@ bool descent_lands_near(const HnswGraph& g, const S& store, uint64_t id) {
   const auto ev = d->vec(e);
   const float apart = nearest_apart<M>(*d, s, &g.dense_cache.picks);
   return ev && apart > 0.0f && !(metric_distance<M>(*q, *ev) > kStrayFactor * apart);
+}
+
+// A put that changes the lists of the levels above moves the descent of vectors that never
+// lay near it, though no level-0 list naming them changes. A list of level l that took the new
+// node now leads to it every descent that lies nearer to it than to the member the descent took
+// from that list before, and the descent goes on from the new node's own lists instead of that
+// member's; a member a list let go leaves the descent where the list's node stands. Where tight
+// clusters lie far apart and a cluster's level-0 ways in come only from far nodes, such a
+// cluster is then met only while its descent still goes the old way: a new node two levels up,
+// a hair nearer to half of a cluster of 225 than the member whose level-2 list led into it,
+// ended their descent far away; one three levels up lost five whose road had gone on from such
+// a member one level down; and a member let go on level 1 was the road into a cluster whose
+// other nodes then came down at the list's node. The nodes at risk are those far from the new
+// node (by the sign of roads_above_sought) among: the members let go above level 0; and, for a
+// new node above level 1, the nodes that the members of the lists it entered on a level l >= 2
+// lead to on levels l and l - 1, where they lie no farther from the new node than from that
+// member, give or take their neighbourhood's reach (some vector near them may lie nearer to the
+// new node). Each is sought on level 0 from the new node and from where the descent for its
+// vector through the new node ends: vectors a hair apart go different roads from there, and
+// ends that differ from its own lie near the new node. One not reached from either is linked
+// from the nodes on that side nearest to it (ensure_found), which gives its neighbourhood a way
+// in from where the diverted descents now end. The representatives' own descents were not
+// enough: each came down among its own while its neighbours' went elsewhere. Over uniform
+// vectors the far sign seldom shows, and a put pays a distance per node looked at. Left for
+// later (a seam): the same for a new node of level 1, which takes over part of the road of the
+// members of its own level-1 list (a new node in the cluster of a member whose level-1 list led
+// by a long link into another cluster, a hair nearer to two of that cluster's nodes than the
+// member, ended their descent at itself). Looking behind every such member made live puts of
+// uniform vectors (50k x 64) some tenth slower and clustered ones half again slower: the far
+// sign is too coarse at level 1, where most links between clusters lie.
+template <Metric M, VectorSource S>
+void check_roads_through_new(HnswGraph& g, const S& store, uint64_t id,
+                             const HnswGraph::Levels& dropped, uint64_t ef) {
+  auto node = g.nodes.find(id);
+  if (node == g.nodes.end() || (node->second.size() < 3 && dropped.size() < 2)) return;
+  thread_local std::vector<uint64_t> risky;
+  risky.clear();
+  {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    const uint32_t p = d->find(id);
+    const auto pv = p == HnswSearchIndex::kNone ? std::nullopt : d->vec(p);
+    if (!pv) return;
+    // (node behind, member it lies behind).
+    thread_local std::vector<std::pair<uint32_t, uint32_t>> behind;
+    behind.clear();
+    for (uint64_t l = 1; l < dropped.size(); ++l) {
+      for (const uint64_t w : dropped[l]) {
+        const uint32_t ws = d->find(w);
+        if (ws != HnswSearchIndex::kNone && d->num_levels(ws) > l) behind.push_back({ws, ws});
+      }
+    }
+    thread_local std::vector<uint32_t> members;
+    for (uint64_t l = 2; l < d->num_levels(p); ++l) {
+      members.clear();
+      for (const uint32_t x : d->list(p, l)) {
+        if (!hnsw_detail::names(d->list(x, l), p)) continue;
+        for (const uint32_t y : d->list(x, l)) members.push_back(y);
+      }
+      std::sort(members.begin(), members.end());
+      members.erase(std::unique(members.begin(), members.end()), members.end());
+      for (const uint32_t y : members) {
+        if (y == p) continue;
+        for (const uint32_t z : d->list(y, l)) behind.push_back({z, y});
+        for (const uint32_t z : d->list(y, l - 1)) behind.push_back({z, y});
+      }
+    }
+    std::sort(behind.begin(), behind.end());
+    behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+    for (size_t i = 0, j = 0; i < behind.size(); i = j) {
+      const uint32_t z = behind[i].first;
+      while (j < behind.size() && behind[j].first == z) ++j;
+      const auto zv = d->vec(z);
+      if (!zv || z == p) continue;
+      const float from_new = metric_distance<M>(*pv, *zv);
+      const float apart = nearest_apart<M>(*d, z, &g.dense_cache.picks);
+      if (!(apart > 0.0f && from_new > kStrayFactor * apart)) continue;
+      // A vector within z's neighbourhood's reach of it may lie nearer to the new node than to
+      // the member though z itself does not.
+      const float reach = 2 * kStrayFactor * apart;
+      for (size_t k = i; k < j; ++k) {
+        const uint32_t y = behind[k].second;
+        const auto yv = d->vec(y);
+        if (y == z || (yv && from_new < metric_distance<M>(*zv, *yv) + reach)) {
+          risky.push_back(d->id(z));
+          break;
+        }
+      }
+    }
+  }
+  if (risky.empty()) return;
+  std::sort(risky.begin(), risky.end());
+  risky.erase(std::unique(risky.begin(), risky.end()), risky.end());
+  std::vector<ScoredId> found;
+  // The nodes sought so far with the reach of their neighbourhood (kStrayFactor times their
+  // nearest level-0 member's distance): the risky nodes of one put come in a few groups, each
+  // a neighbourhood that a search reaching one of them reaches as a whole, and a search for
+  // each made clustered puts half again slower.
+  thread_local std::vector<std::pair<uint64_t, float>> sought;
+  sought.clear();
+  for (const uint64_t y : risky) {
+    if (g.entry_point && g.entry_point->first == y) continue;
+    const auto yv = store.vector_of(y);
+    if (!g.nodes.contains(y) || !yv) continue;
+    if (std::any_of(sought.begin(), sought.end(), [&](const std::pair<uint64_t, float>& e) {
+          return !(metric_distance<M>(*yv, *store.vector_of(e.first)) > e.second);
+        })) {
+      continue;
+    }
+    // Where the descent for its own vector ends, and the new node itself: vectors a hair apart
+    // go down different roads from the new node, and those that end elsewhere than the node's
+    // own end mostly near the new node (a cluster's node whose descent through the new node
+    // still came down among its own left five others a level lower ending far away).
+    uint64_t ends[2] = {id, id};
+    {
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      const uint32_t p = d->find(id), ys = d->find(y);
+      if (p == HnswSearchIndex::kNone || ys == HnswSearchIndex::kNone) continue;
+      const auto q = d->vec(ys);
+      if (!q || !d->vec(p)) continue;
+      const uint32_t e = descend_to_level<M>(*d, *q, d->norm(ys), p, d->num_levels(p) - 1, 0,
+                                             repair_scratch());
+      if (e != ys && !hnsw_detail::names(d->list(e, 0), ys)) ends[1] = d->id(e);
+    }
+    for (size_t k = 0; k < (ends[1] == ends[0] ? 1u : 2u); ++k) {
+      if (reached_from<M>(g, ends[k], y, store, std::min(ef, kNamingBreadth), found)) continue;
+      ensure_found<M>(g, y, store, ef, found);
+    }
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    const uint32_t ys = d->find(y);
+    if (ys != HnswSearchIndex::kNone) {
+      sought.push_back({y, kStrayFactor * nearest_apart<M>(*d, ys, &g.dense_cache.picks)});
+    }
+  }
 }
 
 template <Metric M, VectorSource S>
@@ -1829,6 +1961,7 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
     }
   }
   hnsw_repair_detail::check_roads_above<M>(g, store, id, dropped, ef);
+  hnsw_repair_detail::check_roads_through_new<M>(g, store, id, dropped, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
 }
 

@@ -1521,6 +1521,27 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {140047, Metric::L2, 2, 32, 4, 32, 3134, 1, 0},
       {140047, Metric::L2, 2, 32, 4, 32, 0, 1788, 0},
       {140436, Metric::L2, 2, 32, 4, 32, 2988, 1, 0},
+      // Tight clusters whose level-0 ways in came only from far nodes, met while their descent
+      // went the old way through a level above, which a put moved though no list naming them
+      // changed. 100247 (M 8, 225 lost, one put): a new node of level 2, a hair nearer to half
+      // the cluster than the member whose level-2 list led into it, took that step in a list
+      // of level 2 and ended their descent far away, while the member's own descent and its
+      // nearest nodes' still came down in the cluster.
+      {100247, Metric::Cosine, 1, 16, 8, 32, 2515, 2605, 0},
+      // 110189 (M 8, 5 lost): the same from a new node of level 3, whose taken step had led on
+      // into the cluster one level down.
+      {110189, Metric::Cosine, 1, 32, 8, 32, 2753, 458, 0},
+      // 110416 (M 16, 1 lost): a member let go on level 1 was the cluster's road; the check of
+      // its descent and its nearest nodes' passed, the lost node's descent stopped at the list's
+      // node, near the new one.
+      {110416, Metric::L2, 1, 32, 16, 64, 2533, 917, 0},
+      // 31340 (56 lost): a member let go on level 2 whose own list there led into the cluster;
+      // mended by the same search from the new node (not traced again).
+      {31340, Metric::Cosine, 1, 4, 6, 64, 2491, 1299, 0},
+      // Tight clusters at M 4, mended by the same check (not traced again; 80206 was an open
+      // case whose put moved the road of the searches for a node named only from far).
+      {80206, Metric::L2, 1, 16, 4, 64, 1657, 2199, 0},
+      {120076, Metric::L2, 1, 8, 4, 32, 1978, 1299, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1528,38 +1549,27 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
 // which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From a stress of 240 s from seed 31000, shrunk. A whole cluster of tight clusters (56
-    // nodes) reached on level 0 from nowhere near it, found only while the descent through the
-    // levels above led into it: a put's re-choice on level 2 let go a member whose own list on
-    // that level was the road's next step into the cluster, and the descent for the cluster's
-    // vectors then ended far from it. Left for later (a seam): the check of a member let go on
-    // a level above looks at the member and its nearest, not at the nodes its list there leads to.
-    {{31340, Metric::Cosine, 1, 4, 6, 64, 2491, 1299, 0}, 56},
     // From a stress of 300 s from seed 60000 (1014 cases, both starts); a node whose namers and
     // descent no put changed. It loses none from the graph the repair after the build made
     // before that repair ended by searching for every node, and one or two from the one it
-    // makes now; not traced further.
-    {{60104, Metric::L2, 0, 32, 4, 32, 2770, 962, 0}, 2},
+    // makes now (one since the puts look for far nodes behind a new node of a level above; not
+    // traced why); not traced further.
+    {{60104, Metric::L2, 0, 32, 4, 32, 2770, 962, 0}, 1},
     // From stresses of 300 s from seeds 80000 (590 cases) and 90000 (706 cases), both starts;
     // shrunk. Every one at M 4. Traced: in each the last put changed no list naming the lost node
     // (one to four lists named it, level 0); the put moved the road of the searches for it. In
     // 80204, 80206 (1066), 80222 and 80255 the node was already named from near it by none after
     // the repair of the parallel build, which asks a node to be met, not named near: met only
     // through a far list. Checking named-near there instead kept 80222, 80255 and 90264 but lost
-    // nodes in kept cases; not mended.
+    // nodes in kept cases; not mended (80206 loses none since the puts seek far nodes from a
+    // new node above level 0, and is kept).
     {{80204, Metric::L2, 2, 32, 4, 32, 3480, 352, 40}, 1},
-    {{80206, Metric::L2, 1, 16, 4, 64, 1657, 2199, 0}, 2},
     {{80222, Metric::L2, 0, 32, 4, 32, 2804, 143, 10}, 1},
     {{80255, Metric::L2, 0, 32, 4, 64, 2458, 1193, 10}, 1},
     {{90264, Metric::L2, 2, 32, 4, 64, 1488, 1617, 10}, 1},
     // From stresses of 300 s from seeds 100000 to 140000, both starts (956, 858, 768, 760 and
     // 884 cases); shrunk, not traced. In each the repair after the build loses none; the puts
-    // lose the nodes. 100247 and 110189 are tight cosine clusters at M 8, the rest at M 4 but
-    // 110416 (M 16).
-    {{100247, Metric::Cosine, 1, 16, 8, 32, 2515, 2605, 0}, 225},
-    {{110189, Metric::Cosine, 1, 32, 8, 32, 2753, 458, 0}, 5},
-    {{110416, Metric::L2, 1, 32, 16, 64, 2533, 917, 0}, 1},
-    {{120076, Metric::L2, 1, 8, 4, 32, 1978, 1299, 0}, 2},
+    // lose the nodes. All at M 4.
     {{120157, Metric::L2, 2, 32, 4, 64, 3356, 166, 40}, 1},
     {{120268, Metric::L2, 2, 32, 4, 64, 1893, 1031, 0}, 1},
     {{120375, Metric::Cosine, 0, 32, 4, 32, 2983, 2289, 40}, 1},
@@ -1570,8 +1580,19 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{150027, Metric::L2, 0, 32, 4, 32, 988, 1090, 0}, 1},
     {{150072, Metric::L2, 0, 32, 4, 32, 1452, 1717, 0}, 1},
     {{150243, Metric::L2, 2, 32, 4, 32, 3412, 1438, 0}, 1},
-    {{150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0}, 2},
     {{160151, Metric::L2, 1, 32, 4, 32, 1549, 98, 0}, 1},
+    // From a stress of 150 s from seed 180000 (520 cases, both starts, on one core) once the
+    // far-node check from a new node above level 0 was in; shrunk, not traced. Both at M 4 with
+    // copies, and both lose a node without that check too (180039 one, at 1813 puts).
+    {{180039, Metric::L2, 2, 32, 4, 32, 1865, 1796, 40}, 2},
+    {{180192, Metric::L2, 2, 32, 4, 32, 3112, 428, 10}, 1},
+    // Traced: tight clusters at M 16. The last put's new node, of level 1, lies in the cluster
+    // of a member whose level-1 list led by a long link into the lost nodes' cluster, a hair
+    // nearer to them than that member: a list of level 1 that took it now leads their descent
+    // to it, its own level-1 list holds no such link, and the descent ends there, far away.
+    // The check from the new node looks behind members for new nodes above level 1 only (a
+    // seam, see check_roads_through_new: at level 1 it cost too much).
+    {{150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0}, 2},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
