@@ -1542,6 +1542,9 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // case whose put moved the road of the searches for a node named only from far).
       {80206, Metric::L2, 1, 16, 4, 64, 1657, 2199, 0},
       {120076, Metric::L2, 1, 8, 4, 32, 1978, 1299, 0},
+      // A stress of 120 s from seed 190000 found this one losing a whole tight cluster (330
+      // nodes) before that check was in; it loses none with it (not traced).
+      {190095, Metric::L2, 1, 8, 4, 32, 2251, 542, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1586,6 +1589,8 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // copies, and both lose a node without that check too (180039 one, at 1813 puts).
     {{180039, Metric::L2, 2, 32, 4, 32, 1865, 1796, 40}, 2},
     {{180192, Metric::L2, 2, 32, 4, 32, 3112, 428, 10}, 1},
+    // From a stress of 120 s from seed 170000 (both starts); shrunk, not traced. M 4.
+    {{170091, Metric::Cosine, 1, 16, 4, 32, 1880, 2222, 10}, 1},
     // Traced: tight clusters at M 16. The last put's new node, of level 1, lies in the cluster
     // of a member whose level-1 list led by a long link into the lost nodes' cluster, a hair
     // nearer to them than that member: a list of level 1 that took it now leads their descent
