@@ -457,7 +457,11 @@ struct EveryChainStep {
       const bool searched = !nearest.empty() && (step > 0 || marked);
       const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
       uint64_t gave_way = next;
-      const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
+      const Linked how =
+          link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way, nullptr,
+                             SIZE_MAX,
+                             searched && g.m_max0 > kShortList ? GiveWay::SettledFirst
+                                                                : GiveWay::NamedNearby);
       if (how != Linked::Displaced || gave_way == next) break;
       if (searched && g.dense(store) == searched_in) {
         const VisitedMarks& seen = repair_scratch().visited;
