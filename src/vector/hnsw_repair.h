@@ -301,7 +301,10 @@ bool named_back_twice(const HnswGraph& g, const S& store, uint64_t id) {
 }
 
 // Which member of a full list may give way for a link (link_from_found).
-enum class GiveWay { NamedNearby, None, NamedNearbyTwice };
+// SettledFirst is NamedNearby, except that a member the marks of the last level-0 search show
+// settled once it has given way (settled_by_marks) is taken before any that is not, from any of
+// the nearest nodes that may take the link.
+enum class GiveWay { NamedNearby, None, NamedNearbyTwice, SettledFirst };
 
 // The distance of the farthest of slot s's nearest list members (hnsw_detail::nearest_members;
 // 0 when it has none): named_near's bound.
@@ -583,6 +586,40 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
   return out;
 }
 
+// The longest level-0 list (M 4) where ensure_found does not let a settled member go first:
+// there two members naming one back is a weak sign, and the preference, which lets members go
+// on the marks' word far more often, lost one node in a kept case of the repair test (90264),
+// and near variants of it one in each of three others. Left for later (a seam): why, there.
+constexpr uint64_t kShortList = 8;
+
+// Whether slot w, once the list of slot f no longer names it, passes the check ensure_found
+// makes of a member that gave way for a link from what a search found: one of w's nearest list
+// members other than f names it and is marked in `seen` (the last level-0 search from the entry
+// point came to it), and at least two members of w's own list other than f name it back. A
+// member that passes ends the chain there; one that does not costs the chain a search of its
+// own. At 128-d over uniform vectors the farthest member of a full list, which gave way before,
+// failed more often than not: five chain steps in eight of a put's re-links went on to such a
+// search, and one chain in six ended with two nodes taking one place from each other.
+template <Metric M>
+bool settled_by_marks(const HnswSearchIndex& d, uint32_t w, uint32_t f, const VisitedMarks& seen,
+                      const ListPicks* picks) {
+  const auto wv = d.vec(w);
+  if (!wv) return false;
+  Scored<uint32_t> near[hnsw_detail::kNamingMembers];
+  const size_t n = hnsw_detail::nearest_members<M>(d, w, *wv, near, picks);
+  bool reached = false;
+  for (size_t i = 0; i < n && !reached; ++i) {
+    reached = near[i].id != f && seen.seen(near[i].id) &&
+              hnsw_detail::names(d.list(near[i].id, 0), w);
+  }
+  if (!reached) return false;
+  int back = 0;
+  for (const uint32_t z : d.list(w, 0)) {
+    if (z != f && hnsw_detail::names(d.list(z, 0), w) && ++back == 2) return true;
+  }
+  return false;
+}
+
 // Links `id` on `level` from one of the nearest nodes of `found` (a search for its vector,
 // nearest first; among those `usable` accepts): the nearest with room in its list, else the
 // nearest where a member that another node near it still lists gives way (Displaced), else any
@@ -640,7 +677,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   thread_local std::vector<uint32_t> measured;
   thread_local std::vector<std::span<const float>> measured_vecs;
   thread_local std::vector<float> measured_dists;
-  auto giving_way = [&](uint64_t from) -> std::optional<size_t> {
+  auto giving_way = [&](uint64_t from, bool settled) -> std::optional<size_t> {
     const HnswSearchIndex& d = *dense;
     const uint32_t fs = d.find(from);
     const std::span<const uint32_t> list = d.list(fs, level);
@@ -682,7 +719,10 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
       }
       if (give_way == GiveWay::NamedNearbyTwice ? named_nearby_twice(d, list[e.id], level, fs)
                                                 : named_nearby(d, list[e.id], level, fs)) {
-        return e.id;
+        if (!settled || settled_by_marks<M>(d, list[e.id], fs, repair_scratch().visited,
+                                            &g.dense_cache.picks)) {
+          return e.id;
+        }
       }
     }
     return std::nullopt;
@@ -702,16 +742,21 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
       from = fitting(i)->id;
     }
   }
-  for (size_t i = 0; i < near && !from && give_way != GiveWay::None; ++i) {
-    const uint64_t f = fitting(i)->id;
-    if (std::optional<size_t> w = giving_way(f)) {
-      if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
-      if (level == 0 && let_go_log().on) let_go_log().members.push_back(g.nodes[f][level][*w]);
-      note(f, g.nodes[f][level]);
-      g.nodes[f][level][*w] = id;
-      from = f;
-      at = *w;
-      how = Linked::Displaced;
+  // With SettledFirst, a first pass over the nearest takes only a member that passes the marks'
+  // check (level 0 only: the marks are a level-0 search's), the second any the rule allows.
+  const int passes = give_way == GiveWay::SettledFirst && level == 0 ? 2 : 1;
+  for (int pass = 0; pass < passes && !from; ++pass) {
+    for (size_t i = 0; i < near && !from && give_way != GiveWay::None; ++i) {
+      const uint64_t f = fitting(i)->id;
+      if (std::optional<size_t> w = giving_way(f, pass + 1 < passes)) {
+        if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
+        if (level == 0 && let_go_log().on) let_go_log().members.push_back(g.nodes[f][level][*w]);
+        note(f, g.nodes[f][level]);
+        g.nodes[f][level][*w] = id;
+        from = f;
+        at = *w;
+        how = Linked::Displaced;
+      }
     }
   }
   // Failing both, any node found with room: a long link still makes the node reachable.
@@ -1196,8 +1241,12 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     if (auto it = g.nodes.find(next); it != g.nodes.end() && !it->second.empty()) {
       chain.back().before.emplace_back(next, it->second[0]);
     }
+    // Where the marks will be read, a member they settle is let go first (see
+    // settled_by_marks); not in lists as short as kShortList, where it lost nodes.
+    const GiveWay rule = searched && g.m_max0 > kShortList ? GiveWay::SettledFirst
+                                                            : GiveWay::NamedNearby;
     const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way,
-                                          &from_list, step == 0 ? ordered : SIZE_MAX);
+                                          &from_list, step == 0 ? ordered : SIZE_MAX, rule);
     if (how != Linked::No) chain.back().before.push_back(std::move(from_list));
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;

@@ -457,7 +457,11 @@ struct EveryChainStep {
       const bool searched = !nearest.empty() && (step > 0 || marked);
       const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
       uint64_t gave_way = next;
-      const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
+      const Linked how =
+          link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way, nullptr,
+                             SIZE_MAX,
+                             searched && g.m_max0 > kShortList ? GiveWay::SettledFirst
+                                                                : GiveWay::NamedNearby);
       if (how != Linked::Displaced || gave_way == next) break;
       if (searched && g.dense(store) == searched_in) {
         const VisitedMarks& seen = repair_scratch().visited;
@@ -650,6 +654,58 @@ TEST(HnswRepair, NearestAmongOrdersAsAFullSortOnceItsRestIsRead) {
       }
     }
   }
+}
+
+// A link from what a search found lets go first a member that the search's marks settle: the
+// check made of it before the link (settled_by_marks, which leaves the linking list out) must
+// be the one ensure_found makes after it, or a chain would end on a member no search vouches
+// for. Checked for every link where some member of the nearest lists passes it beforehand, on
+// lists long enough (M 8) that the preference applies, and full enough that links displace.
+TEST(HnswRepair, AMemberLetGoFirstPassesTheChecksMadeAfterTheLink) {
+  using namespace hnsw_repair_detail;
+  constexpr Metric M = Metric::L2;
+  const Data data = make_data(1500, false, 11);
+  LiveField f(8, 64);
+  for (size_t i = 0; i < data.ids.size(); ++i) f.put<M>(data.ids[i], row(data, i));
+  HnswGraph& g = f.g;
+  ASSERT_GT(g.m_max0, kShortList);
+  auto any = [](uint64_t) { return true; };
+  size_t fired = 0;
+  for (size_t i = 0; i < data.ids.size(); i += 3) {
+    const uint64_t y = data.ids[i];
+    if (g.entry_point && g.entry_point->first == y) continue;
+    // Its search leaves the marks the link reads.
+    std::vector<ScoredId> found = nearest_found<M>(g, y, 0, f.store, 64);
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(f.store);
+    const VisitedMarks& seen = repair_scratch().visited;
+    // Whether a member of the nearest lists that may take the link passes beforehand.
+    bool settled_before = false;
+    size_t tried = 0;
+    for (const ScoredId& n : found) {
+      if (tried == kNearest || settled_before) break;
+      if (n.id == y || lists(g, n.id, 0, y)) continue;
+      ++tried;
+      const uint32_t ns = d->find(n.id);
+      for (const uint32_t w : d->list(ns, 0)) {
+        settled_before = settled_before ||
+                         (named_nearby(*d, w, 0, ns) &&
+                          settled_by_marks<M>(*d, w, ns, seen, &g.dense_cache.picks));
+      }
+    }
+    if (!settled_before) continue;
+    uint64_t gave_way = y;
+    const Linked how = link_from_found<M>(g, y, 0, f.store, std::move(found), any, &gave_way,
+                                          nullptr, SIZE_MAX, GiveWay::SettledFirst);
+    if (how != Linked::Displaced) continue;
+    ++fired;
+    ASSERT_EQ(g.dense(f.store), d);
+    const uint32_t gs = d->find(gave_way);
+    EXPECT_TRUE(hnsw_detail::named_by_reached<M>(
+                    *d, gs, [&](uint32_t z) { return seen.seen(z); }, &g.dense_cache.picks) &&
+                named_back_twice(g, f.store, gave_way))
+        << "node " << y << " let go " << gave_way;
+  }
+  EXPECT_GT(fired, 0u);
 }
 
 TEST(HnswRepair, AChainCutShortLeavesTheGraphOfEveryStep) {
