@@ -447,28 +447,6 @@ bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id,
   return false;
 }
 
-// Whether some member of `from`'s level-0 list that lies no farther from `id` than `from` does
-// names `id`: a way in from `from`'s side in two steps, each nearer to the node, which is what
-// reached_from's search looks for. That search ran some eight steps for each member a put let go
-// (a quarter of a put's time) and failed for fewer than one in four hundred; this reads one list
-// per member of `from`'s and measures only the few that name the node.
-template <Metric M>
-bool reached_in_two_steps(const HnswSearchIndex& d, uint32_t f, uint32_t s) {
-  const auto sv = d.vec(s), fv = d.vec(f);
-  if (!sv || !fv) return false;
-  const std::span<const uint32_t> lf = d.list(f, 0);
-  for (const uint32_t x : lf) d.prefetch_list(x);
-  float from_f = -1.0f;
-  for (const uint32_t x : lf) {
-    if (x == s || !hnsw_detail::names(d.list(x, 0), s)) continue;
-    const auto xv = d.vec(x);
-    if (!xv) continue;
-    if (from_f < 0.0f) from_f = metric_distance<M>(*sv, *fv);
-    if (metric_distance<M>(*sv, *xv) <= from_f) return true;
-  }
-  return false;
-}
-
 // Whether a level-0 search for the vector of `id`, started at node `from` with breadth ef,
 // expands a list that names it: the node is still reached from there. When it is not, `nearest`
 // takes what the search found, nearest first (the nodes on `from`'s side nearest the node).
@@ -482,7 +460,10 @@ bool reached_from(const HnswGraph& g, uint64_t from, uint64_t id, const S& store
   if (s == HnswSearchIndex::kNone || f == HnswSearchIndex::kNone || s == f) return true;
   const auto q = d->vec(s);
   if (!q || !d->vec(f)) return true;
-  if (reached_in_two_steps<M>(*d, f, s)) return true;
+  // No shortcut reading the lists of `from`'s members first: member_reached leaves this search
+  // only the long or weakly named links, and for those a way in two steps from `from` showed in
+  // some twenty of 6,300 calls (50k x64 uniform, 2,000 puts), while the search's own first
+  // steps read the same lists.
   hnsw_detail::InsertScratch& sc = repair_scratch();
   auto names_it = [s](uint32_t, std::span<const uint32_t> list, float) {
     return hnsw_detail::names(list, s);
@@ -1508,13 +1489,14 @@ bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t 
     const auto fv = f == HnswSearchIndex::kNone ? std::nullopt : d->vec(f);
     const auto sv = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
     if (fv && sv) {
-      const float near_s = nearest_apart<M>(*d, s, &g.dense_cache.picks);
-      const float near_f = nearest_apart<M>(*d, f, &g.dense_cache.picks);
-      if (near_s > 0.0f && near_f > 0.0f &&
-          metric_distance<M>(*fv, *sv) <= kLeavesFactor * std::min(near_s, near_f) &&
-          named_back_by_most(*d, s)) {
-        return true;
-      }
+      // One end's reach at a time, the cheaper test before the list reads: within
+      // kLeavesFactor times the nearer reach is within it for each end.
+      const float apart = metric_distance<M>(*fv, *sv);
+      auto within = [&](uint32_t end) {
+        const float near = nearest_apart<M>(*d, end, &g.dense_cache.picks);
+        return near > 0.0f && apart <= kLeavesFactor * near;
+      };
+      if (within(s) && within(f) && named_back_by_most(*d, s)) return true;
     }
   }
   return reached_from<M>(g, from, id, store, std::min(ef, kNamingBreadth), nearest);
