@@ -1646,6 +1646,14 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // no list naming them changed (the open put-side fault of the cases above; not traced
     // further).
     {{110322, Metric::L2, 2, 32, 4, 32, 889, 2042, 0}, 2},
+    // From a stress of 240 s from seed 200000 (1008 cases, both starts) with that link in;
+    // shrunk, not traced. 200012 loses none without the link (the same trade as 110322);
+    // 200134 (from empty, where the build's repair never runs), 200141 (M 8, where the link is
+    // not made) and 200328 lose their node either way.
+    {{200012, Metric::L2, 2, 32, 4, 32, 3082, 1075, 0}, 1},
+    {{200134, Metric::L2, 0, 32, 4, 32, 0, 3029, 0}, 1},
+    {{200141, Metric::Cosine, 1, 16, 8, 64, 3102, 497, 10}, 1},
+    {{200328, Metric::L2, 0, 16, 4, 64, 2509, 3024, 10}, 1},
     // From a stress of 120 s from seed 170000 (both starts); shrunk, not traced. M 4.
     {{170091, Metric::Cosine, 1, 16, 4, 32, 1880, 2222, 10}, 1},
     // Traced: tight clusters at M 16. The last put's new node, of level 1, lies in the cluster
