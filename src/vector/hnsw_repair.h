@@ -937,6 +937,31 @@ Linked link_unmet(HnswGraph& g, const S& store, const HnswSearchIndex& d, uint64
 
 }  // namespace hnsw_repair_detail
 
+namespace hnsw_repair_detail {
+
+// Whether one of the nearer half of the members of slot x's own level-0 list names it back:
+// members farther off that name it lie on the road of the searches for it only while those
+// searches happen to pass them.
+template <Metric M>
+bool named_by_nearer_half(const HnswSearchIndex& d, uint32_t x) {
+  const auto xv = d.vec(x);
+  if (!xv) return true;
+  thread_local std::vector<std::pair<float, uint32_t>> by_distance;
+  by_distance.clear();
+  for (const uint32_t z : d.list(x, 0)) {
+    const auto zv = d.vec(z);
+    if (zv) by_distance.push_back({metric_distance<M>(*xv, *zv), z});
+  }
+  std::sort(by_distance.begin(), by_distance.end());
+  const size_t half = (by_distance.size() + 1) / 2;
+  for (size_t i = 0; i < half; ++i) {
+    if (hnsw_detail::names(d.list(by_distance[i].second, 0), x)) return true;
+  }
+  return false;
+}
+
+}  // namespace hnsw_repair_detail
+
 // The most rounds of searches repair_reachability makes after its walks. Where every list is
 // full (M 4) and each link takes a member's place, the cases tried needed fewer than ten.
 constexpr size_t kRepairRounds = 100;
@@ -1069,44 +1094,77 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     also.erase(std::unique(also.begin(), also.end()), also.end());
     return also;
   };
-  for (size_t round = 0; !sought.empty(); ++round) {
-    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-    std::vector<std::vector<ScoredId>> nearest(sought.size());
-    PoolHandoff handoff;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        PoolHandoff::Task task(handoff);
-                        for (size_t i = r.begin(); i < r.end(); ++i) {
-                          const uint32_t x = d->find(sought[i]);
-                          met[x] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i],
-                                                       &roads[x]);
-                        }
-                      });
-    handoff.joined();
-    if (round + 1 == kRepairRounds) break;
-    std::vector<uint64_t> again;
-    for (size_t i = 0; i < sought.size(); ++i) {
-      const uint32_t x = d->find(sought[i]);
-      if (met[x]) continue;
-      uint64_t gave_way = sought[i], from = sought[i];
-      Linked how =
-          link_unmet<M>(g, store, *d, sought[i], nearest[i], roads, met, changed, from, gave_way);
-      if (how == Linked::No) {
-        auto any = [](uint64_t) { return true; };
-        std::pair<uint64_t, std::vector<uint64_t>> before;
-        how = link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any, &gave_way,
-                                 &before);
-        from = before.first;
+  auto settle = [&] {
+    for (size_t round = 0; !sought.empty(); ++round) {
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      std::vector<std::vector<ScoredId>> nearest(sought.size());
+      PoolHandoff handoff;
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          PoolHandoff::Task task(handoff);
+                          for (size_t i = r.begin(); i < r.end(); ++i) {
+                            const uint32_t x = d->find(sought[i]);
+                            met[x] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i],
+                                                         &roads[x]);
+                          }
+                        });
+      handoff.joined();
+      if (round + 1 == kRepairRounds) break;
+      std::vector<uint64_t> again;
+      for (size_t i = 0; i < sought.size(); ++i) {
+        const uint32_t x = d->find(sought[i]);
+        if (met[x]) continue;
+        uint64_t gave_way = sought[i], from = sought[i];
+        Linked how =
+            link_unmet<M>(g, store, *d, sought[i], nearest[i], roads, met, changed, from, gave_way);
+        if (how == Linked::No) {
+          auto any = [](uint64_t) { return true; };
+          std::pair<uint64_t, std::vector<uint64_t>> before;
+          how = link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any, &gave_way,
+                                   &before);
+          from = before.first;
+        }
+        // Not linked, it stays as it was: searched again only if its road changes.
+        if (how == Linked::No) continue;
+        ++linked;
+        again.push_back(sought[i]);
+        changed[x] = 1;
+        changed[d->find(from)] = 1;
+        if (how == Linked::Displaced && gave_way != sought[i]) again.push_back(gave_way);
       }
-      // Not linked, it stays as it was: searched again only if its road changes.
+      sought = again.empty() ? std::move(again) : to_search_again(std::move(again), *d);
+    }
+  };
+  settle();
+  // In lists as short as kShortList a node met, but named by none of the nearer half of its own
+  // list, is met only through lists of nodes farther off: a later put anywhere may move the road
+  // of the searches for it past those, and no put looks at it (in the cases traced, the lists
+  // naming such a node stayed as they were while the searches for it stopped coming there).
+  // Each is linked from the nearest nodes its own search finds, by link_unmet's rule, and the
+  // rounds above go on from those links. Not at M 16 and up, where a node has more ways in.
+  for (int pass = 0; pass < 2 && g.m_max0 <= kShortList; ++pass) {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    std::vector<uint64_t> again;
+    std::vector<ScoredId> found;
+    for (const uint64_t id : every) {
+      if (g.entry_point && g.entry_point->first == id) continue;
+      const uint32_t x = d->find(id);
+      if (x == HnswSearchIndex::kNone || !met[x] || !d->vec(x)) continue;
+      if (named_by_nearer_half<M>(*d, x)) continue;
+      if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
+      uint64_t gave_way = id, from = id;
+      const Linked how =
+          link_unmet<M>(g, store, *d, id, found, roads, met, changed, from, gave_way);
       if (how == Linked::No) continue;
       ++linked;
-      again.push_back(sought[i]);
+      again.push_back(id);
       changed[x] = 1;
       changed[d->find(from)] = 1;
-      if (how == Linked::Displaced && gave_way != sought[i]) again.push_back(gave_way);
+      if (how == Linked::Displaced && gave_way != id) again.push_back(gave_way);
     }
-    sought = again.empty() ? std::move(again) : to_search_again(std::move(again), *d);
+    if (again.empty()) break;
+    sought = to_search_again(std::move(again), *d);
+    settle();
   }
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
   size_t unmet = 0;
