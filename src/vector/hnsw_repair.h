@@ -17,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -1728,10 +1729,11 @@ bool descent_lands_near(const HnswGraph& g, const S& store, uint64_t id) {
 // node (by the sign of roads_above_sought) among: the members let go above level 0; and, for a
 // new node above level 1, the nodes that the members of the lists it entered on a level l >= 2
 // lead to on levels l and l - 1, where they lie no farther from the new node than from that
-// member, give or take their neighbourhood's reach (some vector near them may lie nearer to the
-// new node). Each is sought on level 0 from the new node and from where the descent for its
-// vector through the new node ends: vectors a hair apart go different roads from there, and
-// ends that differ from its own lie near the new node. One not reached from either is linked
+// member and from every other way the descent had at a list's node that took the new node, give
+// or take their nearest link (some vector near them may lie nearer to the new node). Each is
+// sought on level 0 from the new node and from where the descent for its vector through the new
+// node ends: vectors a hair apart go different roads from there, and ends that differ from its
+// own lie near the new node. One not reached from either is linked
 // from the nodes on that side nearest to it (ensure_found), which gives its neighbourhood a way
 // in from where the diverted descents now end. The representatives' own descents were not
 // enough: each came down among its own while its neighbours' went elsewhere. Over uniform
@@ -1754,51 +1756,94 @@ void check_roads_through_new(HnswGraph& g, const S& store, uint64_t id,
     const uint32_t p = d->find(id);
     const auto pv = p == HnswSearchIndex::kNone ? std::nullopt : d->vec(p);
     if (!pv) return;
-    // (node behind, member it lies behind).
-    thread_local std::vector<std::pair<uint32_t, uint32_t>> behind;
+    // (node behind, member it lies behind, level of the list that led to the member; 0 for a
+    // member let go, which is its own node behind).
+    struct Behind {
+      uint32_t z, y;
+      uint64_t l;
+      auto operator<=>(const Behind&) const = default;
+    };
+    thread_local std::vector<Behind> behind;
     behind.clear();
     for (uint64_t l = 1; l < dropped.size(); ++l) {
       for (const uint64_t w : dropped[l]) {
         const uint32_t ws = d->find(w);
-        if (ws != HnswSearchIndex::kNone && d->num_levels(ws) > l) behind.push_back({ws, ws});
+        if (ws != HnswSearchIndex::kNone && d->num_levels(ws) > l) behind.push_back({ws, ws, 0});
       }
     }
+    // (level, member, list's node x that took the new node and names the member there).
+    thread_local std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> roads;
+    roads.clear();
     thread_local std::vector<uint32_t> members;
     for (uint64_t l = 2; l < d->num_levels(p); ++l) {
       members.clear();
       for (const uint32_t x : d->list(p, l)) {
         if (!hnsw_detail::names(d->list(x, l), p)) continue;
-        for (const uint32_t y : d->list(x, l)) members.push_back(y);
+        for (const uint32_t y : d->list(x, l)) {
+          members.push_back(y);
+          if (y != p) roads.emplace_back(l, y, x);
+        }
       }
       std::sort(members.begin(), members.end());
       members.erase(std::unique(members.begin(), members.end()), members.end());
       for (const uint32_t y : members) {
         if (y == p) continue;
-        for (const uint32_t z : d->list(y, l)) behind.push_back({z, y});
-        for (const uint32_t z : d->list(y, l - 1)) behind.push_back({z, y});
+        for (const uint32_t z : d->list(y, l)) behind.push_back({z, y, l});
+        for (const uint32_t z : d->list(y, l - 1)) behind.push_back({z, y, l});
       }
     }
+    std::sort(roads.begin(), roads.end());
     std::sort(behind.begin(), behind.end());
     behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+    // Whether a vector within `reach` of z may take the new node at x on level l: a descent
+    // there moves to the nearest of x and its list, so the new node takes it over only where
+    // it lies nearer than all the others, not merely nearer than the member the road went on
+    // to (over clusters, the members lie in clusters about as far as the new node's).
+    auto taken_at = [&](std::span<const float> zv, float from_new, float reach, uint32_t x,
+                        uint64_t l) {
+      const auto xv = d->vec(x);
+      if (xv && !(from_new < metric_distance<M>(zv, *xv) + reach)) return false;
+      for (const uint32_t w : d->list(x, l)) {
+        if (w == p) continue;
+        const auto wv = d->vec(w);
+        if (wv && !(from_new < metric_distance<M>(zv, *wv) + reach)) return false;
+      }
+      return true;
+    };
     for (size_t i = 0, j = 0; i < behind.size(); i = j) {
-      const uint32_t z = behind[i].first;
-      while (j < behind.size() && behind[j].first == z) ++j;
+      const uint32_t z = behind[i].z;
+      while (j < behind.size() && behind[j].z == z) ++j;
       const auto zv = d->vec(z);
       if (!zv || z == p) continue;
       const float from_new = metric_distance<M>(*pv, *zv);
       const float apart = nearest_apart<M>(*d, z, &g.dense_cache.picks);
       if (!(apart > 0.0f && from_new > kStrayFactor * apart)) continue;
-      // A vector within z's neighbourhood's reach of it may lie nearer to the new node than to
-      // the member though z itself does not.
-      const float reach = 2 * kStrayFactor * apart;
-      for (size_t k = i; k < j; ++k) {
-        const uint32_t y = behind[k].second;
-        const auto yv = d->vec(y);
-        if (y == z || (yv && from_new < metric_distance<M>(*zv, *yv) + reach)) {
-          risky.push_back(d->id(z));
+      // A vector within z's nearest link of it may lie nearer to the new node than to the
+      // others though z itself does not. Twice kStrayFactor links of margin (what the far sign
+      // allows) outweighed every difference between far clusters, so that nearly all nodes
+      // behind a level-2 list came out at risk, and their searches (some five hundred a put of
+      // level 2 over 50k x 64 clusters, none of which found a node unreached) made clustered
+      // puts a fifth slower.
+      const float reach = 2 * apart;
+      bool at_risk = false;
+      for (size_t k = i; k < j && !at_risk; ++k) {
+        const uint32_t y = behind[k].y;
+        if (y == z) {
+          at_risk = true;
           break;
         }
+        const auto yv = d->vec(y);
+        if (!yv || !(from_new < metric_distance<M>(*zv, *yv) + reach)) continue;
+        const uint64_t l = behind[k].l;
+        auto r = std::lower_bound(roads.begin(), roads.end(), std::make_tuple(l, y, uint32_t{0}));
+        for (; r != roads.end() && std::get<0>(*r) == l && std::get<1>(*r) == y; ++r) {
+          if (taken_at(*zv, from_new, reach, std::get<2>(*r), l)) {
+            at_risk = true;
+            break;
+          }
+        }
       }
+      if (at_risk) risky.push_back(d->id(z));
     }
   }
   if (risky.empty()) return;

@@ -1663,6 +1663,12 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // The check from the new node looks behind members for new nodes above level 1 only (a
     // seam, see check_roads_through_new: at level 1 it cost too much).
     {{150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0}, 2},
+    // From a stress of 240 s from seed 210000 (1228 cases, both starts); shrunk, not traced.
+    // Each loses the same with the far-node check from a new node as it was before it looked
+    // only where the new node beats every way of a list's node: tight clusters at M 8, and
+    // copies at M 4.
+    {{210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0}, 1},
+    {{210131, Metric::L2, 2, 32, 4, 32, 1267, 797, 10}, 2},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
