@@ -1669,6 +1669,12 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // copies at M 4.
     {{210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0}, 1},
     {{210131, Metric::L2, 2, 32, 4, 32, 1267, 797, 10}, 2},
+    // From stresses of 300 s from seeds 220000 (1186 cases) and 230000 (1258 cases), both
+    // starts, once every check above was in; shrunk, not traced. All at M 4.
+    {{220457, Metric::L2, 0, 32, 4, 64, 2859, 1560, 0}, 1},
+    {{220546, Metric::L2, 2, 32, 4, 32, 1867, 735, 0}, 1},
+    {{230164, Metric::L2, 2, 32, 4, 64, 1479, 565, 10}, 1},
+    {{230477, Metric::L2, 2, 32, 4, 64, 0, 2162, 40}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
