@@ -318,14 +318,18 @@ std::optional<std::string_view> verified_checked_text(std::string_view bytes) {
 
 bool tagged_record_under_brace(std::string_view bytes) {
   // Both tagged forms are the form byte, the check of the body, then the body: an object's
-  // text (canonical, so a brace first) or a qvbin object. A document's own text has its
-  // first key's quote right after the brace, and a raw control byte nowhere, so the check is
-  // computed only for text that has the body's first byte where a tagged record has it.
+  // text (canonical, so a brace first) or a qvbin object. A document's own text has a raw
+  // control byte nowhere and its first key's quote right after the brace, so its sixth byte
+  // is a brace only inside a longer first key or as the object value of a one-character key
+  // (`{"a":{`). That shape is passed over without the check, which would otherwise be taken
+  // over the whole text at every read of such a document; damage whose four check bytes
+  // happen to read `"a":` is left to the readers' own parse.
   constexpr size_t kBody = kCheckedTextHeaderSize;
   static_assert(kBody == kQvbinHeaderSize);
   if (bytes.size() <= kBody) return false;
   const auto first = static_cast<uint8_t>(bytes[kBody]);
   if (first != '{' && first != kQvbinObjectTag) return false;
+  if (bytes[1] == '"' && bytes[3] == '"' && bytes[4] == ':') return false;
   return crc32_ieee(bytes.substr(kBody)) == load_u32_le(bytes.data() + 1);
 }
 }  // namespace detail

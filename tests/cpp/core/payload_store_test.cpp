@@ -175,7 +175,8 @@ TEST(PayloadStore, ATaggedRecordWhoseFormByteBecameABraceIsDamage) {
     EXPECT_FALSE(unwrap_checked_text(bytes)) << static_cast<int>(record[5]);
     EXPECT_EQ(bytes.size(), record.size());
   }
-  for (const std::string plain : {text, std::string("{\"abc{\":1}"), std::string("{}")}) {
+  for (const std::string plain : {text, std::string("{\"abc{\":1}"),
+                                   std::string("{\"a\":{\"b\":1}}"), std::string("{}")}) {
     std::string_view bytes = plain;
     EXPECT_TRUE(unwrap_checked_text(bytes)) << plain;
     EXPECT_EQ(bytes, plain);
