@@ -1643,14 +1643,17 @@ inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint3
 // different from its neighbours'). The risk shows as a long link into a tight neighbourhood: x
 // lies more than kStrayFactor times as far from the new node (whose back-link made the
 // re-choice, a neighbour of the list's node) as from its own nearest level-0 member. Only then
-// are x and its kNamingMembers nearest level-0 members searched for, each from the entry point,
-// stopping as soon as it is met; one not met is linked from the nearest nodes its search found
-// (ensure_found), which gives the cluster a way in from where the descent now ends, and the
-// rest are then met through it. A put over uniform data seldom shows the sign on levels above
-// 0, and one over clusters shows it about as often as it lets a link between clusters go: it
-// pays a few distances per member let go there, and a few searches when the sign shows. A road
-// that went on past x, and one that a new node of a level above draws away without any member
-// let go, are checked from the new node (check_roads_through_new).
+// is x searched for from the entry point, stopping as soon as it is met; one not met is linked
+// from the nearest nodes its search found (ensure_found), which gives the cluster a way in from
+// where the descent now ends, and the rest are then met through it. The roads of x's
+// neighbours, which went through the same list and may now end elsewhere than x's own, are
+// checked from the new node (check_roads_through_new), as are a road that went on past x and
+// one that a new node of a level above draws away without any member let go. The descents of
+// x's nearest level-0 members were looked at here too before that check was in: they came
+// down among their own while other nodes of the cluster went elsewhere (the traced losses), and
+// over clusters, where nearly every member let go above level 0 shows the sign, they were three
+// quarters of this check's descents. A put over uniform data seldom shows the sign on levels
+// above 0: it pays a few distances per member let go there, and a search when the sign shows.
 // The nodes to search for (see above), sorted, into `sought`.
 template <Metric M, VectorSource S>
 void roads_above_sought(const HnswGraph& g, const S& store, uint64_t id,
@@ -1677,19 +1680,8 @@ void roads_above_sought(const HnswGraph& g, const S& store, uint64_t id,
         if (far_from_new(xs)) risky.push_back(x);
       }
     }
-    if (risky.empty()) return;
-    std::sort(risky.begin(), risky.end());
-    risky.erase(std::unique(risky.begin(), risky.end()), risky.end());
-    sought.clear();
-    for (const uint64_t t : risky) {
-      const uint32_t ts = d->find(t);
-      sought.push_back(t);
-      Scored<uint32_t> near[hnsw_detail::kNamingMembers];
-      const size_t n = hnsw_detail::nearest_members<M>(*d, ts, *d->vec(ts), near,
-                                                       &g.dense_cache.picks);
-      for (size_t i = 0; i < n; ++i) sought.push_back(d->id(near[i].id));
-    }
   }
+  sought.swap(risky);
   std::sort(sought.begin(), sought.end());
   sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
 }
