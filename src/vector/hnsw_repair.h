@@ -1469,8 +1469,8 @@ namespace hnsw_repair_detail {
 // nearest), so the check costs a put next to nothing there. Left for later (a seam): the sign is
 // read at the node's own insertion only, so a node that strays later (its cluster's first nodes
 // put after it, its near lists taken away by re-puts) is not looked for again, and a put that
-// changes the levels above checks only the nodes next to the members it let go there
-// (check_roads_above), not every node whose descent it moves.
+// changes the levels above checks only the nodes near the roads through the new node
+// (check_roads_through_new), not every node whose descent it moves.
 constexpr float kStrayFactor = 4.0f;
 constexpr uint64_t kStraySearch = 64;
 
@@ -1635,78 +1635,6 @@ inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint3
   }
 }
 
-// A road through the levels above: a put that lets member x go from a list of level l > 0
-// may end the descent of every vector behind x elsewhere than before, though no level-0 list
-// changed. Where the data lies in tight clusters far apart, a cluster whose level-0 ways in come
-// only from far nodes is then met by no search for its own vectors (a re-choice on level 4 let go
-// the step of the road into a cluster of 30 nodes; x itself stayed found, by a road a hair
-// different from its neighbours'). The risk shows as a long link into a tight neighbourhood: x
-// lies more than kStrayFactor times as far from the new node (whose back-link made the
-// re-choice, a neighbour of the list's node) as from its own nearest level-0 member. Only then
-// is x searched for from the entry point, stopping as soon as it is met; one not met is linked
-// from the nearest nodes its search found (ensure_found), which gives the cluster a way in from
-// where the descent now ends, and the rest are then met through it. The roads of x's
-// neighbours, which went through the same list and may now end elsewhere than x's own, are
-// checked from the new node (check_roads_through_new), as are a road that went on past x and
-// one that a new node of a level above draws away without any member let go. The descents of
-// x's nearest level-0 members were looked at here too before that check was in: they came
-// down among their own while other nodes of the cluster went elsewhere (the traced losses), and
-// over clusters, where nearly every member let go above level 0 shows the sign, they were three
-// quarters of this check's descents. A put over uniform data seldom shows the sign on levels
-// above 0: it pays a few distances per member let go there, and a search when the sign shows.
-// The nodes to search for (see above), sorted, into `sought`.
-template <Metric M, VectorSource S>
-void roads_above_sought(const HnswGraph& g, const S& store, uint64_t id,
-                        const HnswGraph::Levels& dropped, std::vector<uint64_t>& sought) {
-  sought.clear();
-  if (dropped.size() < 2 || !g.nodes.contains(id)) return;
-  thread_local std::vector<uint64_t> risky;
-  risky.clear();
-  {
-    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-    const uint32_t p = d->find(id);
-    const auto pv = p == HnswSearchIndex::kNone ? std::nullopt : d->vec(p);
-    if (!pv) return;
-    auto far_from_new = [&](uint32_t t) {
-      const auto tv = d->vec(t);
-      if (!tv || t == p) return false;
-      const float apart = nearest_apart<M>(*d, t, &g.dense_cache.picks);
-      return apart > 0.0f && metric_distance<M>(*pv, *tv) > kStrayFactor * apart;
-    };
-    for (uint64_t l = 1; l < dropped.size(); ++l) {
-      for (const uint64_t x : dropped[l]) {
-        const uint32_t xs = d->find(x);
-        if (xs == HnswSearchIndex::kNone || d->num_levels(xs) <= l) continue;
-        if (far_from_new(xs)) risky.push_back(x);
-      }
-    }
-  }
-  sought.swap(risky);
-  std::sort(sought.begin(), sought.end());
-  sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
-}
-
-// Whether the descent through the levels above for the vector of `id` still comes down into its
-// own neighbourhood: on the node, on one whose level-0 list names it, or within kStrayFactor
-// times the distance of its nearest level-0 member (no copy). What check_roads_above looks for
-// is a road that now ends far away; one that ends here leaves the rest to level 0, whose own
-// checks keep the node named near it. The descent alone costs a fraction of a search.
-template <Metric M, VectorSource S>
-bool descent_lands_near(const HnswGraph& g, const S& store, uint64_t id) {
-  if (!g.entry_point) return true;
-  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-  const uint32_t s = d->find(id);
-  const uint32_t entry = d->find(g.entry_point->first);
-  const auto q = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
-  if (!q || entry == HnswSearchIndex::kNone || !d->vec(entry)) return true;
-  const uint32_t e = descend_to_level<M>(*d, *q, d->norm(s), entry, g.entry_point->second, 0,
-                                         repair_scratch());
-  if (e == s || hnsw_detail::names(d->list(e, 0), s)) return true;
-  const auto ev = d->vec(e);
-  const float apart = nearest_apart<M>(*d, s, &g.dense_cache.picks);
-  return ev && apart > 0.0f && !(metric_distance<M>(*q, *ev) > kStrayFactor * apart);
-}
-
 // A put that changes the lists of the levels above moves the descent of vectors that never
 // lay near it, though no level-0 list naming them changes. A list of level l that took the new
 // node now leads to it every descent that lies nearer to it than to the member the descent took
@@ -1717,18 +1645,24 @@ bool descent_lands_near(const HnswGraph& g, const S& store, uint64_t id) {
 // a hair nearer to half of a cluster of 225 than the member whose level-2 list led into it,
 // ended their descent far away; one three levels up lost five whose road had gone on from such
 // a member one level down; and a member let go on level 1 was the road into a cluster whose
-// other nodes then came down at the list's node. The nodes at risk are those far from the new
-// node (by the sign of roads_above_sought) among: the members let go above level 0; and, for a
-// new node above level 1, the nodes that the members of the lists it entered on a level l >= 2
-// lead to on levels l and l - 1, where they lie no farther from the new node than from that
-// member and from every other way the descent had at a list's node that took the new node, give
-// or take their nearest link (some vector near them may lie nearer to the new node). Each is
+// other nodes then came down at the list's node. The nodes at risk are those far from the new node
+// (a long link into a tight neighbourhood: more than kStrayFactor times as far from it as from
+// their own nearest level-0 member, no copy) among: the members let go above level 0; and, for a
+// new node above level 1, the nodes that the members of the lists it entered on a level l >= 2 lead
+// to on levels l and l - 1, where they lie no farther from the new node than from that member and
+// from every other way the descent had at a list's node that took the new node, give or take their
+// nearest link (some vector near them may lie nearer to the new node). Each is
 // sought on level 0 from the new node and from where the descent for its vector through the new
 // node ends: vectors a hair apart go different roads from there, and ends that differ from its
 // own lie near the new node. One not reached from either is linked
 // from the nodes on that side nearest to it (ensure_found), which gives its neighbourhood a way
 // in from where the diverted descents now end. The representatives' own descents were not
-// enough: each came down among its own while its neighbours' went elsewhere. Over uniform
+// enough: each came down among its own while its neighbours' went elsewhere (a re-choice on
+// level 4 let go the road into a cluster of 30 nodes; the member stayed found by a road a hair
+// apart from its neighbours'). A member let go above level 0 is itself searched for by its own
+// vector when its list lets it go (reconnect_neighbours); descents from the entry point for it
+// and its nearest level-0 members once more, after the level-0 repairs, linked no node in 4,000
+// puts of clustered vectors (50k x 64 and x 128) and cost about as much as this check. Over uniform
 // vectors the far sign seldom shows, and a put pays a distance per node looked at. Left for
 // later (a seam): the same for a new node of level 1, which takes over part of the road of the
 // members of its own level-1 list (a new node in the cluster of a member whose level-1 list led
@@ -1881,20 +1815,6 @@ void check_roads_through_new(HnswGraph& g, const S& store, uint64_t id,
     if (ys != HnswSearchIndex::kNone) {
       sought.push_back({y, kStrayFactor * nearest_apart<M>(*d, ys, &g.dense_cache.picks)});
     }
-  }
-}
-
-template <Metric M, VectorSource S>
-void check_roads_above(HnswGraph& g, const S& store, uint64_t id,
-                       const HnswGraph::Levels& dropped, uint64_t ef) {
-  thread_local std::vector<uint64_t> sought;
-  roads_above_sought<M>(g, store, id, dropped, sought);
-  for (const uint64_t y : sought) {
-    if (g.entry_point && g.entry_point->first == y) continue;
-    if (!g.nodes.contains(y) || !store.vector_of(y)) continue;
-    if (descent_lands_near<M>(g, store, y)) continue;
-    if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
-    ensure_found<M>(g, y, store, ef);
   }
 }
 
@@ -2086,7 +2006,6 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
       ensure_found<M>(g, id, store, ef, wide);
     }
   }
-  hnsw_repair_detail::check_roads_above<M>(g, store, id, dropped, ef);
   hnsw_repair_detail::check_roads_through_new<M>(g, store, id, dropped, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
 }

@@ -590,18 +590,6 @@ struct EveryChainStep {
       }
       ensure<M>(g, w, store, ef, found);
     }
-    std::vector<uint64_t> above;
-    hnsw_repair_detail::roads_above_sought<M>(g, store, id, dropped, above);
-    for (const uint64_t y : above) {
-      if (g.entry_point && g.entry_point->first == y) continue;
-      if (!g.nodes.contains(y) || !store.vector_of(y)) continue;
-      if (hnsw_repair_detail::descent_lands_near<M>(g, store, y)) continue;
-      if (found_by_own_vector<M>(g, y, store,
-                                 std::min(ef, hnsw_repair_detail::kNamingBreadth))) {
-        continue;
-      }
-      ensure<M>(g, y, store, ef);
-    }
     behind<M>(g, store, ef);
   }
 
