@@ -1191,6 +1191,19 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 
 namespace hnsw_repair_detail {
 
+// found_by_own_vector as the repair asks it: the same walk (meets_or_nearest takes the steps a
+// query's search takes, each level's greedy walk and then level 0 at breadth ef), on the
+// repair's working arrays with each expansion measured as one batch. A put asks it for about
+// one member let go above level 0 per put, and the query's own search, which keeps heaps of
+// views for any caller, cost a put at 128-d some 40 us there. It leaves the repair's marks as
+// that walk left them.
+template <Metric M, VectorSource S>
+bool own_search_meets(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+  if (!g.entry_point) return false;
+  thread_local std::vector<ScoredId> nearest;
+  return meets_or_nearest<M>(g, *g.dense(store), id, ef, nearest);
+}
+
 // The node a chain of ensure_found left out at its bound, when not named near it, is linked once
 // more: into a list with room if any node its search found has one, else in the place of a
 // member named by a node that another names. No node in `stays` (the chain's, which are the
@@ -1437,7 +1450,7 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       // which the descent of every search for the cluster's vectors ends in another (one put cut
       // a cluster of 567 nodes off so). What a query for its vector does tells; the levels
       // above 0 hold few nodes, and few of their members are let go.
-      if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+      if (own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
       // No member gives way for the link on this level, for the same reason; the link may find
       // no list with room, and the way in is then made on level 0, where every search ends.
       auto any = [](uint64_t) { return true; };
@@ -1445,7 +1458,7 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
                              nullptr, nullptr, SIZE_MAX, GiveWay::None) != Linked::No) {
         ++linked;
       }
-      if (!found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth)) &&
+      if (!own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth)) &&
           ensure_found<M>(g, y, store, ef)) {
         ++linked;
       }
@@ -1901,7 +1914,7 @@ void check_roads_above(HnswGraph& g, const S& store, uint64_t id,
     if (g.entry_point && g.entry_point->first == y) continue;
     if (!g.nodes.contains(y) || !store.vector_of(y)) continue;
     if (descent_lands_near<M>(g, store, y)) continue;
-    if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+    if (own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
     ensure_found<M>(g, y, store, ef);
   }
 }
