@@ -1521,7 +1521,8 @@ constexpr uint64_t kTrustedListBound = 16;
 // Whether more than half of the members of slot s's level-0 list name it back.
 inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
   const std::span<const uint32_t> members = d.list(s, 0);
-  for (const uint32_t z : members) d.prefetch_list(z);
+  // Each list is scanned whole (names), so every line of it is asked for at once.
+  for (const uint32_t z : members) d.prefetch_list_lines(z, members.size());
   const size_t need = members.size() / 2 + 1;
   size_t named = 0, left = members.size();
   for (const uint32_t z : members) {
