@@ -1193,10 +1193,10 @@ namespace hnsw_repair_detail {
 
 // found_by_own_vector as the repair asks it: the same walk (meets_or_nearest takes the steps a
 // query's search takes, each level's greedy walk and then level 0 at breadth ef), on the
-// repair's working arrays with each expansion measured as one batch. A put asks it for about
-// one member let go above level 0 per put, and the query's own search, which keeps heaps of
-// views for any caller, cost a put at 128-d some 40 us there. It leaves the repair's marks as
-// that walk left them.
+// repair's working arrays with each expansion measured as one batch. A put asks it about one
+// member let go above level 0 (1.3 a put over 50k x 128 uniform), and there the query's own
+// search, which keeps heaps of views for any caller, took about a twentieth of a put's time;
+// this one takes about a quarter less. It leaves the repair's marks as that walk left them.
 template <Metric M, VectorSource S>
 bool own_search_meets(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
   if (!g.entry_point) return false;
