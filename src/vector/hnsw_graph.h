@@ -546,9 +546,9 @@ inline std::span<const float> vector_in(const HnswSearchIndex& d, uint32_t s) {
 // and the marks as they then stand; else sc.found holds the results nearest first. sc.visited
 // keeps the search's visits. Empty when the entry has no vector.
 // kListOnAdmit: on level 0 a candidate's list is asked for as it is admitted, for a search
-// that expands most of what it admits (the insertion's); else only the next expansion's list is,
-// for one that mostly stops after some eight expansions (the repair's checks), whose admitted
-// candidates' lists are mostly never read.
+// that expands most of what it admits (the insertion's); else only the next expansion's list is
+// (all of it), for one that mostly stops after some eight expansions (the repair's checks),
+// whose admitted candidates' lists are mostly never read.
 template <Metric M, bool kListOnAdmit, typename Meets>
 bool search_level_until(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
                         uint32_t entry, uint64_t ef, uint64_t level, InsertScratch& sc,
@@ -628,7 +628,9 @@ bool search_level_until(const HnswSearchIndex& d, std::span<const float> q, floa
       }
     }
     if constexpr (!kListOnAdmit) {
-      if (level == 0 && cand_n != 0) d.prefetch_list(cand[0].id);
+      // Every line of it: the watch scans the whole list before its marks are read (a list of
+      // 32 spans three lines), and each of the few expansions such a search makes waits on it.
+      if (level == 0 && cand_n != 0) d.prefetch_list_lines(cand[0].id, list.size());
     }
   }
   out.resize(res_n);

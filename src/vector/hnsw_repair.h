@@ -1191,6 +1191,19 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 
 namespace hnsw_repair_detail {
 
+// found_by_own_vector as the repair asks it: the same walk (meets_or_nearest takes the steps a
+// query's search takes, each level's greedy walk and then level 0 at breadth ef), on the
+// repair's working arrays with each expansion measured as one batch. A put asks it about one
+// member let go above level 0 (1.3 a put over 50k x 128 uniform), and there the query's own
+// search, which keeps heaps of views for any caller, took about a twentieth of a put's time;
+// this one takes about a quarter less. It leaves the repair's marks as that walk left them.
+template <Metric M, VectorSource S>
+bool own_search_meets(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+  if (!g.entry_point) return false;
+  thread_local std::vector<ScoredId> nearest;
+  return meets_or_nearest<M>(g, *g.dense(store), id, ef, nearest);
+}
+
 // The node a chain of ensure_found left out at its bound, when not named near it, is linked once
 // more: into a list with room if any node its search found has one, else in the place of a
 // member named by a node that another names. No node in `stays` (the chain's, which are the
@@ -1437,7 +1450,7 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       // which the descent of every search for the cluster's vectors ends in another (one put cut
       // a cluster of 567 nodes off so). What a query for its vector does tells; the levels
       // above 0 hold few nodes, and few of their members are let go.
-      if (found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+      if (own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
       // No member gives way for the link on this level, for the same reason; the link may find
       // no list with room, and the way in is then made on level 0, where every search ends.
       auto any = [](uint64_t) { return true; };
@@ -1445,7 +1458,7 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
                              nullptr, nullptr, SIZE_MAX, GiveWay::None) != Linked::No) {
         ++linked;
       }
-      if (!found_by_own_vector<M>(g, y, store, std::min(ef, kNamingBreadth)) &&
+      if (!own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth)) &&
           ensure_found<M>(g, y, store, ef)) {
         ++linked;
       }
@@ -1508,7 +1521,8 @@ constexpr uint64_t kTrustedListBound = 16;
 // Whether more than half of the members of slot s's level-0 list name it back.
 inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
   const std::span<const uint32_t> members = d.list(s, 0);
-  for (const uint32_t z : members) d.prefetch_list(z);
+  // Each list is scanned whole (names), so every line of it is asked for at once.
+  for (const uint32_t z : members) d.prefetch_list_lines(z, members.size());
   const size_t need = members.size() / 2 + 1;
   size_t named = 0, left = members.size();
   for (const uint32_t z : members) {
