@@ -304,10 +304,9 @@ bool named_back_twice(const HnswGraph& g, const S& store, uint64_t id) {
   const uint32_t s = d->find(id);
   if (s == HnswSearchIndex::kNone) return false;
   int named = 0;
-  const bool skip_copies = g.m_max0 <= kShortList;
-  const auto sv = d->vec(s);
+  const auto sv = g.m_max0 <= kShortList ? d->vec(s) : std::nullopt;
   for (const uint32_t z : d->list(s, 0)) {
-    if (skip_copies && sv && d->vec(z) && hnsw_detail::same_vector(*d->vec(z), *sv)) continue;
+    if (sv && d->vec(z) && hnsw_detail::same_vector(*d->vec(z), *sv)) continue;
     if (hnsw_detail::names(d->list(z, 0), s) && ++named >= 2) return true;
   }
   return false;

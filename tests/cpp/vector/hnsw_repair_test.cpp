@@ -1666,6 +1666,10 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // copies at M 4.
     {{210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0}, 1},
     {{210131, Metric::L2, 2, 32, 4, 32, 1267, 797, 10}, 2},
+    // From a stress of 120 s from seed 270000 (416 cases, both starts); shrunk, not traced.
+    // Tight clusters at M 4; loses the same node count with the checks of short lists above as
+    // without them.
+    {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
