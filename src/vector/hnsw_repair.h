@@ -335,7 +335,7 @@ float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float>
   if (n == 0) return 0.0f;
   if (short_list) {
     // Copies are told by their vectors, not by a distance of 0 (by cosine a copy may measure a
-    // hair above it). The list is measured, a handful of distances in lists this short.
+    // hair above it). The list is measured anew: a handful of distances in lists this short.
     for (size_t i = 0; i < n; ++i) {
       const auto v = d.vec(near[i].id);
       if (v && !hnsw_detail::same_vector(*v, q)) return near[i].distance;
@@ -594,7 +594,6 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
   ordered = held;
   return out;
 }
-
 
 // Whether slot w, once the list of slot f no longer names it, passes the check ensure_found
 // makes of a member that gave way for a link from what a search found: one of w's nearest list
@@ -1961,12 +1960,12 @@ void behind_unlinked(const HnswGraph& g, const S& store, std::vector<uint64_t>& 
 // named_nearby_twice as lists as short as kShortList need it: the member z that names x back
 // counts only among the kNamingMembers nearest of x's own list, and the one that names z in turn
 // only among z's nearest that lie no farther from z than x does. There the members of a list are
-// a handful spread far apart, and a node behind
-// a let-go member was taken as named nearby by a far member that named it back, itself named
-// back by farther ones: the let-go member had been the road into a node and its one namer,
-// which the nearer nodes around named neither (a put let go the link from a node three steps
-// before the lost one; a re-put moved away the one near namer of a node whose pair, named by
-// each other, was named otherwise only from hundreds of nodes off).
+// a handful spread far apart, and a node behind a let-go member was taken as named nearby by a
+// far member that named it back, itself named back by farther ones: the let-go member had been
+// the road into a node and its one namer, which the nearer nodes around named neither (a put
+// let go the link from a node three steps before the lost one; a re-put moved away the one near
+// namer of a node whose pair, named by each other, was named otherwise only from hundreds of
+// nodes off).
 template <Metric M>
 bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
                       const ListPicks* picks) {
@@ -2013,8 +2012,9 @@ constexpr int kBehindRounds = 4;
 // back counts only when a further node names that member in turn: two nodes that are all of
 // each other's ways in name each other, and the let-go member's link was the pair's one way in
 // from the rest of level 0 (a put of uniform vectors with copies lost such a pair so, neither
-// of whose lists had changed). The members come from let_go_log(), which the checks' own links
-// add to; it is left empty.
+// of whose lists had changed). In lists as short as kShortList both namers must lie near
+// (named_near_twice). The members come from let_go_log(), which the checks' own links add to; it
+// is left empty.
 template <Metric M, VectorSource S>
 void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
   std::vector<uint64_t>& log = let_go_log().members;

@@ -1670,6 +1670,9 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // Tight clusters at M 4; loses the same node count with the checks of short lists above as
     // without them.
     {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
+    // From a stress of 120 s from seed 280000 (340 cases, both starts); shrunk, not traced.
+    // Copies at M 6, where the checks of short lists do not apply.
+    {{280136, Metric::L2, 2, 32, 6, 32, 3446, 2182, 0}, 3},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
