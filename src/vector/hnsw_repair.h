@@ -284,18 +284,29 @@ inline bool named_nearby_twice(const HnswSearchIndex& d, uint32_t x, uint64_t le
   return false;
 }
 
+// The longest level-0 list (M 4) where ensure_found does not let a settled member go first:
+// there two members naming one back is a weak sign, and the preference, which lets members go
+// on the marks' word far more often, lost one node in a kept case of the repair test (90264),
+// and near variants of it one in each of three others. Left for later (a seam): why, there.
+constexpr uint64_t kShortList = 8;
+
 // Whether at least two members of `id`'s own level-0 list name it back. put_live searches from
 // the entry point only for a member let go with fewer such ways in left: made for every member
 // it had let go and still reached, that search made a put of uniform vectors (50k x 64) about a
 // quarter slower. Not a proof: two namers near it may still both lie off the road of a search
-// for its vector (a seam, with the open cases of the repair test).
+// for its vector (a seam, with the open cases of the repair test). In lists as short as
+// kShortList an exact copy of it does not count: copies name one another, and a member let go
+// whose namers were its copy and one node they both named passed as named back twice, while
+// the link let go had been the three's one way in from the nodes near them.
 template <VectorSource S>
 bool named_back_twice(const HnswGraph& g, const S& store, uint64_t id) {
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
   const uint32_t s = d->find(id);
   if (s == HnswSearchIndex::kNone) return false;
   int named = 0;
+  const auto sv = g.m_max0 <= kShortList ? d->vec(s) : std::nullopt;
   for (const uint32_t z : d->list(s, 0)) {
+    if (sv && d->vec(z) && hnsw_detail::same_vector(*d->vec(z), *sv)) continue;
     if (hnsw_detail::names(d->list(z, 0), s) && ++named >= 2) return true;
   }
   return false;
@@ -308,13 +319,29 @@ bool named_back_twice(const HnswGraph& g, const S& store, uint64_t id) {
 enum class GiveWay { NamedNearby, None, NamedNearbyTwice, SettledFirst };
 
 // The distance of the farthest of slot s's nearest list members (hnsw_detail::nearest_members;
-// 0 when it has none): named_near's bound.
+// 0 when it has none): named_near's bound. With `short_list` (lists as short as kShortList), the
+// nearest of them that is no exact copy of it (the farthest, when all are): there a node has a
+// handful of ways in, and one named from as far as its third member was met only while the
+// searches for it happened to pass that namer: a node whose one namer lay about eighteenth
+// nearest to it, between its nearest and third members, while the seventeen nearer named
+// neither it nor that namer, was taken as named near it until a put far off moved the road of
+// its searches, and no search met it from then on (the checks behind let-go members below,
+// alone, left that case losing it).
 template <Metric M>
 float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float> q,
-                    const ListPicks* picks = nullptr) {
+                    const ListPicks* picks = nullptr, bool short_list = false) {
   Scored<uint32_t> near[hnsw_detail::kNamingMembers];
-  const size_t n = hnsw_detail::nearest_members<M>(d, s, q, near, picks);
-  return n == 0 ? 0.0f : near[n - 1].distance;
+  const size_t n = hnsw_detail::nearest_members<M>(d, s, q, near, short_list ? nullptr : picks);
+  if (n == 0) return 0.0f;
+  if (short_list) {
+    // Copies are told by their vectors, not by a distance of 0 (by cosine a copy may measure a
+    // hair above it). The list is measured anew: a handful of distances in lists this short.
+    for (size_t i = 0; i < n; ++i) {
+      const auto v = d.vec(near[i].id);
+      if (v && !hnsw_detail::same_vector(*v, q)) return near[i].distance;
+    }
+  }
+  return near[n - 1].distance;
 }
 
 // The repair's searches run on the insertion's road (hnsw_graph.h): by slot, measured as one
@@ -567,12 +594,6 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
   ordered = held;
   return out;
 }
-
-// The longest level-0 list (M 4) where ensure_found does not let a settled member go first:
-// there two members naming one back is a weak sign, and the preference, which lets members go
-// on the marks' word far more often, lost one node in a kept case of the repair test (90264),
-// and near variants of it one in each of three others. Left for later (a seam): why, there.
-constexpr uint64_t kShortList = 8;
 
 // Whether slot w, once the list of slot f no longer names it, passes the check ensure_found
 // makes of a member that gave way for a link from what a search found: one of w's nearest list
@@ -1366,7 +1387,14 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   const float qnorm = d->norm(s);
   uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
   // Once a node within the radius that lists the node is expanded, the node is named near it.
-  const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks);
+  // The tighter bound of short lists holds during live changes only. In the repair after a
+  // build it made the links depend on the numbering of the dense form's slots wherever many
+  // vectors lie at equal distances (a search's cut among equal distances follows the slots), so
+  // that the build's graph repaired with its handed dense form and the same graph repaired with
+  // one made anew came out different. Left for later (a seam): the build's repair keeps the
+  // wider bound at M 4.
+  const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks,
+                                        g.m_max0 <= kShortList && let_go_log().on);
   auto names_it = [s, radius](uint32_t c, std::span<const uint32_t> list, float dist) {
     return c != s && hnsw_detail::names(list, s) && !(dist > radius);
   };
@@ -1855,6 +1883,49 @@ void behind_unlinked(const HnswGraph& g, const S& store, std::vector<uint64_t>& 
   unlinked.clear();
 }
 
+// named_nearby_twice as lists as short as kShortList need it: the member z that names x back
+// counts only among the kNamingMembers nearest of x's own list, and the one that names z in turn
+// only among z's nearest that lie no farther from z than x does. There the members of a list are
+// a handful spread far apart, and a node behind a let-go member was taken as named nearby by a
+// far member that named it back, itself named back by farther ones: the let-go member had been
+// the road into a node and its one namer, which the nearer nodes around named neither (a put
+// let go the link from a node three steps before the lost one; a re-put moved away the one near
+// namer of a node whose pair, named by each other, was named otherwise only from hundreds of
+// nodes off).
+template <Metric M>
+bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
+                      const ListPicks* picks) {
+  const auto xv = d.vec(x);
+  if (!xv) return true;
+  Scored<uint32_t> near[hnsw_detail::kNamingMembers];
+  const size_t n = hnsw_detail::nearest_members<M>(d, x, *xv, near, picks);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t z = near[i].id;
+    if (z == except || !hnsw_detail::names(d.list(z, 0), x)) continue;
+    Scored<uint32_t> around[hnsw_detail::kNamingMembers];
+    const size_t k = hnsw_detail::nearest_members<M>(d, z, *d.vec(z), around, picks);
+    for (size_t j = 0; j < k; ++j) {
+      const uint32_t u = around[j].id;
+      if (around[j].distance > near[i].distance) break;
+      if (u != x && u != except && hnsw_detail::names(d.list(u, 0), z)) return true;
+    }
+  }
+  return false;
+}
+
+// The nodes that check_behind checks behind member slot ws of `d` (g's dense form), which a
+// list let go, into `behind`.
+template <Metric M>
+void behind_member(const HnswGraph& g, const HnswSearchIndex& d, uint32_t ws,
+                   std::vector<uint64_t>& behind) {
+  const bool short_lists = g.m_max0 <= kShortList;
+  for (const uint32_t x : d.list(ws, 0)) {
+    const bool vouched = short_lists ? named_near_twice<M>(d, x, ws, &g.dense_cache.picks)
+                                     : named_nearby_twice(d, x, 0, ws);
+    if (!vouched) behind.push_back(d.id(x));
+  }
+}
+
 // How many rounds check_behind takes: the links it makes may let further members go, and a
 // round checks the nodes behind those; the rounds after the first seldom find any.
 constexpr int kBehindRounds = 4;
@@ -1867,8 +1938,9 @@ constexpr int kBehindRounds = 4;
 // back counts only when a further node names that member in turn: two nodes that are all of
 // each other's ways in name each other, and the let-go member's link was the pair's one way in
 // from the rest of level 0 (a put of uniform vectors with copies lost such a pair so, neither
-// of whose lists had changed). The members come from let_go_log(), which the checks' own links
-// add to; it is left empty.
+// of whose lists had changed). In lists as short as kShortList both namers must lie near
+// (named_near_twice). The members come from let_go_log(), which the checks' own links add to; it
+// is left empty.
 template <Metric M, VectorSource S>
 void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
   std::vector<uint64_t>& log = let_go_log().members;
@@ -1886,9 +1958,7 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
         if (ws == HnswSearchIndex::kNone) continue;
         const std::span<const uint32_t> lw = d->list(ws, 0);
         prefetch_named_twice(*d, lw, ws, g.m_max0);
-        for (const uint32_t x : lw) {
-          if (!named_nearby_twice(*d, x, 0, ws)) behind.push_back(d->id(x));
-        }
+        behind_member<M>(g, *d, ws, behind);
       }
     }
     if (round == 0) behind_unlinked(g, store, behind);

@@ -528,9 +528,7 @@ struct EveryChainStep {
       for (const uint64_t w : members) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
-        for (const uint32_t x : d->list(ws, 0)) {
-          if (!named_nearby_twice(*d, x, 0, ws)) xs.push_back(d->id(x));
-        }
+        behind_member<M>(g, *d, ws, xs);
       }
       if (round == 0) behind_unlinked(g, store, xs);
       std::sort(xs.begin(), xs.end());
@@ -1604,6 +1602,30 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {160151, Metric::L2, 1, 32, 4, 32, 1549, 98, 0},
       {180039, Metric::L2, 2, 32, 4, 32, 1865, 1796, 40},
       {180192, Metric::L2, 2, 32, 4, 32, 3112, 428, 10},
+      // M 4, found by the stresses from seeds 80000 to 230000. Traced (130018, 200012, and
+      // 150243 above while it lost nodes to first forms of the rule): a node met only through a
+      // namer (or a pair of copies) that the nodes nearer to it named neither, so that its
+      // searches came there by one road, from far; a put moved that road (130018: a re-put
+      // took away the one near namer of that namer; 200012: a put let go the link three steps
+      // before the node; 150243: a put let go a link into a copy whose other namers were its
+      // copy and the node) and no search met the node after. Each loses none since, in lists as
+      // short as M 4's, during live changes a node counts as named near it only from as near as
+      // its nearest list member, one behind a let-go member as named back only by its own
+      // nearest, and copies do not vouch for one another (the others not traced one by one).
+      {80255, Metric::L2, 0, 32, 4, 64, 2458, 1193, 10},
+      {120375, Metric::Cosine, 0, 32, 4, 32, 2983, 2289, 40},
+      {130018, Metric::L2, 0, 32, 4, 64, 0, 2329, 40},
+      {150027, Metric::L2, 0, 32, 4, 32, 988, 1090, 0},
+      {150072, Metric::L2, 0, 32, 4, 32, 1452, 1717, 0},
+      {110322, Metric::L2, 2, 32, 4, 32, 889, 2042, 0},
+      {200134, Metric::L2, 0, 32, 4, 32, 0, 3029, 0},
+      {200328, Metric::L2, 0, 16, 4, 64, 2509, 3024, 10},
+      {170091, Metric::Cosine, 1, 16, 4, 32, 1880, 2222, 10},
+      {220457, Metric::L2, 0, 32, 4, 64, 2859, 1560, 0},
+      {220546, Metric::L2, 2, 32, 4, 32, 1867, 735, 0},
+      {230164, Metric::L2, 2, 32, 4, 64, 1479, 565, 10},
+      {230477, Metric::L2, 2, 32, 4, 64, 0, 2162, 40},
+      {200012, Metric::L2, 2, 32, 4, 32, 3082, 1075, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1611,39 +1633,14 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
 // which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From a stress of 300 s from seed 80000 (590 cases, both starts); shrunk. M 4. Traced: the
-    // last put changed no list naming the lost node; it moved the road of the searches for it.
-    // The node was named from near it by none after the repair of the parallel build; the
-    // repair's link for such nodes (named by none of the nearer half of their list) did not
-    // mend this one (not traced further).
-    {{80255, Metric::L2, 0, 32, 4, 64, 2458, 1193, 10}, 1},
-    // From stresses of 300 s from seeds 100000 to 140000, both starts (956, 858, 768, 760 and
-    // 884 cases); shrunk, not traced. In each the repair after the build loses none; the puts
-    // lose the nodes. All at M 4.
+    // From stresses of 300 s from seeds 100000 to 140000, both starts; shrunk. M 4. Traced
+    // (140436): the lost node and two copies naming it were named from outside only by nodes
+    // past its 30 nearest, and a put far off moved the road of the searches for it; it still
+    // loses a node with the checks of short lists above (not traced again).
     {{120157, Metric::L2, 2, 32, 4, 64, 3356, 166, 40}, 1},
-    {{120375, Metric::Cosine, 0, 32, 4, 32, 2983, 2289, 40}, 1},
-    {{130018, Metric::L2, 0, 32, 4, 64, 0, 2329, 40}, 1},
     {{140436, Metric::L2, 2, 32, 4, 32, 0, 1080, 0}, 1},
-    // From stresses of 300 s from seeds 150000 (772 cases) and 160000 (842 cases), both starts,
-    // once every check above was in; shrunk, not traced.
-    {{150027, Metric::L2, 0, 32, 4, 32, 988, 1090, 0}, 1},
-    {{150072, Metric::L2, 0, 32, 4, 32, 1452, 1717, 0}, 1},
-    // Kept until the repair after the build linked, at M 4, the nodes named by none of the
-    // nearer half of their own list: that changed the graph its puts start from, and a pair of
-    // copies (758, 1877) is lost late in the puts, whose searches no longer reach them though
-    // no list naming them changed (the open put-side fault of the cases above; not traced
-    // further).
-    {{110322, Metric::L2, 2, 32, 4, 32, 889, 2042, 0}, 2},
-    // From a stress of 240 s from seed 200000 (1008 cases, both starts) with that link in;
-    // shrunk, not traced. 200012 loses none without the link (the same trade as 110322);
-    // 200134 (from empty, where the build's repair never runs), 200141 (M 8, where the link is
-    // not made) and 200328 lose their node either way.
-    {{200012, Metric::L2, 2, 32, 4, 32, 3082, 1075, 0}, 1},
-    {{200134, Metric::L2, 0, 32, 4, 32, 0, 3029, 0}, 1},
+    // From a stress of 240 s from seed 200000 (1008 cases, both starts); shrunk, untraced. M 8.
     {{200141, Metric::Cosine, 1, 16, 8, 64, 3102, 497, 10}, 1},
-    {{200328, Metric::L2, 0, 16, 4, 64, 2509, 3024, 10}, 1},
-    // From a stress of 120 s from seed 170000 (both starts); shrunk, not traced. M 4.
-    {{170091, Metric::Cosine, 1, 16, 4, 32, 1880, 2222, 10}, 1},
     // Traced: tight clusters at M 16. The last put's new node, of level 1, lies in the cluster
     // of a member whose level-1 list led by a long link into the lost nodes' cluster, a hair
     // nearer to them than that member: a list of level 1 that took it now leads their descent
@@ -1657,12 +1654,13 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // copies at M 4.
     {{210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0}, 1},
     {{210131, Metric::L2, 2, 32, 4, 32, 1267, 797, 10}, 2},
-    // From stresses of 300 s from seeds 220000 (1186 cases) and 230000 (1258 cases), both
-    // starts, once every check above was in; shrunk, not traced. All at M 4.
-    {{220457, Metric::L2, 0, 32, 4, 64, 2859, 1560, 0}, 1},
-    {{220546, Metric::L2, 2, 32, 4, 32, 1867, 735, 0}, 1},
-    {{230164, Metric::L2, 2, 32, 4, 64, 1479, 565, 10}, 1},
-    {{230477, Metric::L2, 2, 32, 4, 64, 0, 2162, 40}, 1},
+    // From a stress of 120 s from seed 270000 (416 cases, both starts); shrunk, not traced.
+    // Tight clusters at M 4; loses the same node count with the checks of short lists above as
+    // without them.
+    {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
+    // From a stress of 120 s from seed 280000 (340 cases, both starts); shrunk, not traced.
+    // Copies at M 6, where the checks of short lists do not apply.
+    {{280136, Metric::L2, 2, 32, 6, 32, 3446, 2182, 0}, 3},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
