@@ -1902,8 +1902,10 @@ bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
   for (size_t i = 0; i < n; ++i) {
     const uint32_t z = near[i].id;
     if (z == except || !hnsw_detail::names(d.list(z, 0), x)) continue;
+    const auto zv = d.vec(z);
+    if (!zv) continue;
     Scored<uint32_t> around[hnsw_detail::kNamingMembers];
-    const size_t k = hnsw_detail::nearest_members<M>(d, z, *d.vec(z), around, picks);
+    const size_t k = hnsw_detail::nearest_members<M>(d, z, *zv, around, picks);
     for (size_t j = 0; j < k; ++j) {
       const uint32_t u = around[j].id;
       if (around[j].distance > near[i].distance) break;
