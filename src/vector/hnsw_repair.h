@@ -761,6 +761,12 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   return how;
 }
 
+// Whether a member of slot x's own level-0 list that lies within kStrayFactor times the distance
+// of its nearest (no copy) names it back; true for a node without a vector or whose list holds
+// only copies of it.
+template <Metric M>
+bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks);
+
 // named_near; when it does not hold and `nearest` is given, that takes what the search found
 // on level 0, nearest first. A search that never met a node near the sought one naming it
 // walked the lists unchanged, so it is the one nearest_found makes: the link needs no second.
@@ -1142,8 +1148,22 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   // of the searches for it past those, and no put looks at it (in the cases traced, the lists
   // naming such a node stayed as they were while the searches for it stopped coming there).
   // Each is linked from the nearest nodes its own search finds, by link_unmet's rule, and the
-  // rounds above go on from those links. Not at M 16 and up, where a node has more ways in.
-  for (int pass = 0; pass < 2 && g.m_max0 <= kShortList; ++pass) {
+  // rounds above go on from those links.
+  // In longer lists the count says little: the far nodes that name a node met only from afar
+  // fill the nearer half of its list as soon as it lists fewer near members than that, and
+  // they fill named_near's radius too when fewer than kNamingMembers near members are listed
+  // (tight clusters at M 8: a node named by three nodes of another cluster only, the two nodes
+  // of its own cluster that it listed naming it not, was met while its descent ended in that
+  // far cluster; a put on a level above that brought the descent down into its own cluster lost
+  // it, though no list naming it changed). There the sign is by distance: no member within
+  // kStrayFactor times its nearest link names it (named_within_reach), and such a node is
+  // linked from the nearest nodes a search for its vector finds, with no search of named_near
+  // first. Over uniform vectors nearly every member lies within that reach, so the sign shows
+  // only for a node that no member of its own list names back (4 of 30,000 at 64-d, M 16).
+  // Left for later (a seam, as named_near's): a copy of the node naming it counts as near, so
+  // copies that name only one another and are named from afar pass.
+  const bool short_lists = g.m_max0 <= kShortList;
+  for (int pass = 0; pass < 2; ++pass) {
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
     std::vector<uint64_t> again;
     std::vector<ScoredId> found;
@@ -1151,8 +1171,13 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (g.entry_point && g.entry_point->first == id) continue;
       const uint32_t x = d->find(id);
       if (x == HnswSearchIndex::kNone || !met[x] || !d->vec(x)) continue;
-      if (named_by_nearer_half<M>(*d, x)) continue;
-      if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
+      if (short_lists) {
+        if (named_by_nearer_half<M>(*d, x)) continue;
+        if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
+      } else {
+        if (named_within_reach<M>(*d, x, &g.dense_cache.picks)) continue;
+        found = nearest_found<M>(g, *d, *d->vec(x), 0, ef);
+      }
       uint64_t gave_way = id, from = id;
       const Linked how =
           link_unmet<M>(g, store, *d, id, found, roads, met, changed, from, gave_way);
@@ -1495,6 +1520,29 @@ float nearest_apart(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks
     if (const auto zv = d.vec(z)) take(metric_distance<M>(*sv, *zv));
   }
   return best;
+}
+
+template <Metric M>
+bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks) {
+  const float apart = nearest_apart<M>(d, x, picks);
+  if (!(apart > 0.0f)) return true;
+  const float reach = kStrayFactor * apart;
+  const std::span<const uint32_t> members = d.list(x, 0);
+  const std::optional<ListPicks::Choice> rec =
+      picks != nullptr ? picks->of(x) : std::optional<ListPicks::Choice>();
+  const bool recorded = rec && rec->dists.size() == members.size();
+  const auto xv = d.vec(x);
+  for (size_t i = 0; i < members.size(); ++i) {
+    const uint32_t z = members[i];
+    if (!hnsw_detail::names(d.list(z, 0), x)) continue;
+    if (recorded) {
+      if (!(rec->dists[i] > reach)) return true;
+      continue;
+    }
+    const auto zv = d.vec(z);
+    if (zv && !(metric_distance<M>(*xv, *zv) > reach)) return true;
+  }
+  return false;
 }
 
 // How much longer than the nearer of its two ends' nearest links a dropped level-0 link must be

@@ -1316,6 +1316,75 @@ TEST(HnswRepair, ARepairAfterABuildOfTightClustersLeavesNoClusterCutOff) {
   EXPECT_EQ(not_found<Metric::L2>(g, store), std::vector<uint64_t>{});
 }
 
+// Two tight clusters on level 0 alone, each node listing its nearest of its own cluster, joined
+// by one link from the entry point's cluster into the other; one node of that other cluster is
+// named by a node of the first only. The search for its vector from the entry point meets it,
+// but one whose road comes to level 0 in its own cluster (another query's, or its own once a put
+// moves the descent there) never does: the repair after a build must link it from near it. At
+// M 8 and 16 such a node's far namers can fill the nearer half of its list, and at M 4 its own
+// cluster's nodes do: each list length here is one of those shapes.
+TEST(HnswRepair, ARepairLinksANodeNamedOnlyFromAnotherClusterFromItsOwn) {
+  constexpr size_t kDims = 8, kEach = 40;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> spread(0.0f, 0.05f);
+  VectorMap store;
+  for (uint64_t i = 0; i < 2 * kEach; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = (i < kEach ? 0.0f : 10.0f) + spread(rng);
+    store.put(i, v);
+  }
+  auto dist = [&](uint64_t a, uint64_t b) {
+    return metric_distance<Metric::L2>(*store.vector_of(a), *store.vector_of(b));
+  };
+  // y, its nearest other node t, and the far node f that alone names y.
+  const uint64_t y = kEach + 7, f = 3;
+  for (const uint64_t m : {4, 8, 16}) {
+    HnswGraph g = HnswGraph::with_m(m);
+    for (uint64_t i = 0; i < 2 * kEach; ++i) {
+      std::vector<uint64_t> own;
+      const uint64_t first = i < kEach ? 0 : kEach;
+      for (uint64_t j = first; j < first + kEach; ++j) {
+        if (j != i) own.push_back(j);
+      }
+      std::sort(own.begin(), own.end(),
+                [&](uint64_t a, uint64_t b) { return dist(i, a) < dist(i, b); });
+      own.resize(std::min<size_t>(own.size(), g.m_max0 - 1));
+      std::erase(own, y);
+      g.nodes[i] = HnswGraph::Levels{own};
+    }
+    g.nodes[0][0].push_back(kEach);
+    g.nodes[f][0].push_back(y);
+    // At the longer lists, the far namers of y come before the rest of its own cluster.
+    if (m > 4) {
+      std::vector<uint64_t>& own = g.nodes[y][0];
+      own.resize(2);
+      for (const uint64_t x : {uint64_t{1}, uint64_t{2}, f}) {
+        own.push_back(x);
+        g.nodes[x][0].push_back(y);
+      }
+    }
+    g.entry_point = std::pair{uint64_t{0}, uint64_t{0}};
+    g.touched();
+    const std::span<const float> q = *store.vector_of(y);
+    uint64_t t = y;
+    for (uint64_t j = kEach; j < 2 * kEach; ++j) {
+      if (j != y && (t == y || dist(y, j) < dist(y, t))) t = j;
+    }
+    auto met_from_own_cluster = [&] {
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      const auto hits = d->search_level<Metric::L2>(q, d->find(t), 16, 0);
+      return std::any_of(hits.begin(), hits.end(), [&](const ScoredId& h) { return h.id == y; });
+    };
+    ASSERT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64)) << "M " << m;
+    ASSERT_FALSE(met_from_own_cluster()) << "M " << m;
+    const HnswGraph before = g;
+    repair_reachability<Metric::L2>(g, store, 64);
+    check_bounds(before, g);
+    EXPECT_TRUE(met_from_own_cluster()) << "M " << m;
+    EXPECT_EQ(unreached(g, store), 0u) << "M " << m;
+  }
+}
+
 // A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
 // far away: the member is met from the list's side no more. Its list node names no other node of
 // that cluster, and the member is named back by its own cluster, as any member among its
@@ -1616,6 +1685,21 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {160151, Metric::L2, 1, 32, 4, 32, 1549, 98, 0},
       {180039, Metric::L2, 2, 32, 4, 32, 1865, 1796, 40},
       {180192, Metric::L2, 2, 32, 4, 32, 3112, 428, 10},
+      // Tight clusters at M 8 into a parallel-built graph: the lost node (200141: 2121; 210026:
+      // 3063) was named on level 0 only by nodes of another cluster after the build's repair
+      // (three at 1.03 where its own nearest lie at 0.001; six at 20.7 where they lie at 0.02 to
+      // 0.04), none of its own cluster naming it, and met while the descent for its vector ended
+      // in that far cluster. 200141's last put, a node of level 3 in a third cluster a hair
+      // nearer to it than the level-3 node its descent had gone through, led the descent on
+      // through its own level-2 list into the node's own cluster; 210026's, the first node of
+      // level 1 in the node's own cluster (every member of its level-1 list some 20.8 away), was
+      // taken into the level-1 list of the far node where the descent had ended, and the descent
+      // ended at it. No list naming the node changed either time. The far namers held places in
+      // the nearer half of its list, so the repair's link for nodes named from afar (then made at
+      // M 4 only, by that count) would not have seen it; above M 4 it now looks at every node
+      // that no member within the stray reach names.
+      {200141, Metric::Cosine, 1, 16, 8, 64, 3102, 497, 10},
+      {210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1648,11 +1732,10 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{110322, Metric::L2, 2, 32, 4, 32, 889, 2042, 0}, 2},
     // From a stress of 240 s from seed 200000 (1008 cases, both starts) with that link in;
     // shrunk, not traced. 200012 loses none without the link (the same trade as 110322);
-    // 200134 (from empty, where the build's repair never runs), 200141 (M 8, where the link is
-    // not made) and 200328 lose their node either way.
+    // 200134 (from empty, where the build's repair never runs) and 200328 lose their node
+    // either way.
     {{200012, Metric::L2, 2, 32, 4, 32, 3082, 1075, 0}, 1},
     {{200134, Metric::L2, 0, 32, 4, 32, 0, 3029, 0}, 1},
-    {{200141, Metric::Cosine, 1, 16, 8, 64, 3102, 497, 10}, 1},
     {{200328, Metric::L2, 0, 16, 4, 64, 2509, 3024, 10}, 1},
     // From a stress of 120 s from seed 170000 (both starts); shrunk, not traced. M 4.
     {{170091, Metric::Cosine, 1, 16, 4, 32, 1880, 2222, 10}, 1},
@@ -1664,10 +1747,8 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // seam, see check_roads_through_new: at level 1 it cost too much).
     {{150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0}, 2},
     // From a stress of 240 s from seed 210000 (1228 cases, both starts); shrunk, not traced.
-    // Each loses the same with the far-node check from a new node as it was before it looked
-    // only where the new node beats every way of a list's node: tight clusters at M 8, and
-    // copies at M 4.
-    {{210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0}, 1},
+    // It loses the same with the far-node check from a new node as it was before it looked
+    // only where the new node beats every way of a list's node: copies at M 4.
     {{210131, Metric::L2, 2, 32, 4, 32, 1267, 797, 10}, 2},
     // From stresses of 300 s from seeds 220000 (1186 cases) and 230000 (1258 cases), both
     // starts, once every check above was in; shrunk, not traced. All at M 4.
