@@ -1700,6 +1700,15 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // that no member within the stray reach names.
       {200141, Metric::Cosine, 1, 16, 8, 64, 3102, 497, 10},
       {210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0},
+      // 150275 (M 16, 2 lost, 400 and 2975): the last put's new node 3855, of level 1, lies in
+      // the cluster of member 1269, whose level-1 list held the one long link (to 97) into the
+      // lost nodes' cluster, and lies a hair nearer to them than 1269 (both 0.865 from 400).
+      // The level-1 list of 3212, where their descent came from level 2, took it and now led
+      // them to it; its own level-1 list named no node of that cluster, their descent ended at
+      // it, and no level-0 list of its cluster led there. Mended by the check from the new node
+      // at level 1 (the nodes that such members' level-1 lists name, where the new node's road
+      // stops and their neighbourhood has no way of level 0 out).
+      {150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1739,13 +1748,6 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{200328, Metric::L2, 0, 16, 4, 64, 2509, 3024, 10}, 1},
     // From a stress of 120 s from seed 170000 (both starts); shrunk, not traced. M 4.
     {{170091, Metric::Cosine, 1, 16, 4, 32, 1880, 2222, 10}, 1},
-    // Traced: tight clusters at M 16. The last put's new node, of level 1, lies in the cluster
-    // of a member whose level-1 list led by a long link into the lost nodes' cluster, a hair
-    // nearer to them than that member: a list of level 1 that took it now leads their descent
-    // to it, its own level-1 list holds no such link, and the descent ends there, far away.
-    // The check from the new node looks behind members for new nodes above level 1 only (a
-    // seam, see check_roads_through_new: at level 1 it cost too much).
-    {{150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0}, 2},
     // From a stress of 240 s from seed 210000 (1228 cases, both starts); shrunk, not traced.
     // It loses the same with the far-node check from a new node as it was before it looked
     // only where the new node beats every way of a list's node: copies at M 4.
@@ -1756,6 +1758,11 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{220546, Metric::L2, 2, 32, 4, 32, 1867, 735, 0}, 1},
     {{230164, Metric::L2, 2, 32, 4, 64, 1479, 565, 10}, 1},
     {{230477, Metric::L2, 2, 32, 4, 64, 0, 2162, 40}, 1},
+    // From a stress of 120 s from seed 270000 (352 cases, both starts); shrunk, not traced.
+    // Each loses the same node count on the tree before the checks of level 1 from a new node
+    // and the repair's link, above M 4, of nodes named only from afar. M 4.
+    {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
+    {{270159, Metric::L2, 2, 32, 4, 32, 934, 2276, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
