@@ -1763,6 +1763,11 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // and the repair's link, above M 4, of nodes named only from afar. M 4.
     {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
     {{270159, Metric::L2, 2, 32, 4, 32, 934, 2276, 10}, 1},
+    // From a stress of 120 s from seed 280000 (354 cases, both starts); shrunk, not traced.
+    // Both lose as many nodes on the tree before those two checks (280136 there after 2182
+    // puts). M 4, and copies at M 6.
+    {{280099, Metric::L2, 0, 32, 4, 64, 2262, 118, 0}, 1},
+    {{280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0}, 3},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
