@@ -1770,8 +1770,9 @@ bool descent_lands_near(const HnswGraph& g, const S& store, uint64_t id) {
 // new node in the cluster of such a member, a hair nearer to two nodes of another cluster than
 // that member, whose level-1 list held the one long link into that cluster, ended their descent
 // at itself: its own list held no node there, and no level-0 list of its cluster led there. A
-// node u that the level-1 list of a member y within p's own reach (kStrayFactor times its
-// nearest link: a member p stands in for) names is at risk when it lies far from p (the far
+// node u that the level-1 list of a member y names, where p's own level-1 list names y too and
+// y lies within p's reach (kStrayFactor times its nearest link: a member p stands in for), is
+// at risk when it lies far from p (the far
 // sign), no farther from p than from y and from every other way of that list's node, give or
 // take twice its nearest link (as for the levels above), p's road stops there (no member of
 // p's own level-1 list lies within u's reach, or nearer than p to every vector within its
@@ -1783,8 +1784,9 @@ bool descent_lands_near(const HnswGraph& g, const S& store, uint64_t id) {
 // behind members of other neighbourhoods too, 50k x 64 clustered puts were still a sixth
 // slower, nearly all of it in these tests, for some 1,000 searches per 2,000 puts that all
 // found the node reached. Not a proof, and left for later (a seam): a list naming a far node is
-// a way out of u's neighbourhood, taken as a way in (back-links mostly make one), members
-// beyond p's reach are not looked behind, and the margins are measured, not derived. Each node
+// a way out of u's neighbourhood, taken as a way in (back-links mostly make one), members that
+// p's list does not name or that lie beyond its reach are not looked behind, and the margins
+// are measured, not derived. Each node
 // found goes into `risky` (its id), for the searches of check_roads_through_new.
 template <Metric M>
 void roads_behind_level_one(const HnswSearchIndex& d, uint32_t p, std::span<const float> pv,
@@ -1802,14 +1804,17 @@ void roads_behind_level_one(const HnswSearchIndex& d, uint32_t p, std::span<cons
   }
   std::sort(ways.begin(), ways.end());
   ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
-  // Only the roads of members p stands in for, those within its own reach: p takes the descent
-  // from a member of another neighbourhood only for vectors that lie nearer to its own.
+  // Only the roads of members p stands in for: those its own level-1 list names, within its own
+  // reach. p takes the descent from a member of another neighbourhood only for vectors that lie
+  // nearer to its own, and reading behind every member of every list that took p cost a put of
+  // uniform vectors a tenth more, in the nearest links of the nodes behind.
   const float p_reach = kStrayFactor * nearest_apart<M>(d, p, picks);
   {
     size_t kept = 0;
     for (size_t i = 0, j = 0; i < ways.size(); i = j) {
       const uint32_t y = ways[i].first;
       while (j < ways.size() && ways[j].first == y) ++j;
+      if (!hnsw_detail::names(own, y)) continue;
       const auto yv = d.vec(y);
       if (!yv || metric_distance<M>(pv, *yv) > p_reach) continue;
       for (size_t k = i; k < j; ++k) ways[kept++] = ways[k];
