@@ -782,6 +782,12 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   return how;
 }
 
+// Whether a member of slot x's own level-0 list that lies within kStrayFactor times the distance
+// of its nearest (no copy) names it back; true for a node without a vector or whose list holds
+// only copies of it.
+template <Metric M>
+bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks);
+
 // named_near; when it does not hold and `nearest` is given, that takes what the search found
 // on level 0, nearest first. A search that never met a node near the sought one naming it
 // walked the lists unchanged, so it is the one nearest_found makes: the link needs no second.
@@ -1163,8 +1169,22 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   // of the searches for it past those, and no put looks at it (in the cases traced, the lists
   // naming such a node stayed as they were while the searches for it stopped coming there).
   // Each is linked from the nearest nodes its own search finds, by link_unmet's rule, and the
-  // rounds above go on from those links. Not at M 16 and up, where a node has more ways in.
-  for (int pass = 0; pass < 2 && g.m_max0 <= kShortList; ++pass) {
+  // rounds above go on from those links.
+  // In longer lists the count says little: the far nodes that name a node met only from afar
+  // fill the nearer half of its list as soon as it lists fewer near members than that, and
+  // they fill named_near's radius too when fewer than kNamingMembers near members are listed
+  // (tight clusters at M 8: a node named by three nodes of another cluster only, the two nodes
+  // of its own cluster that it listed naming it not, was met while its descent ended in that
+  // far cluster; a put on a level above that brought the descent down into its own cluster lost
+  // it, though no list naming it changed). There the sign is by distance: no member within
+  // kStrayFactor times its nearest link names it (named_within_reach), and such a node is
+  // linked from the nearest nodes a search for its vector finds, with no search of named_near
+  // first. Over uniform vectors nearly every member lies within that reach, so the sign shows
+  // only for a node that no member of its own list names back (4 of 30,000 at 64-d, M 16).
+  // Left for later (a seam, as named_near's): a copy of the node naming it counts as near, so
+  // copies that name only one another and are named from afar pass.
+  const bool short_lists = g.m_max0 <= kShortList;
+  for (int pass = 0; pass < 2; ++pass) {
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
     std::vector<uint64_t> again;
     std::vector<ScoredId> found;
@@ -1172,8 +1192,13 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (g.entry_point && g.entry_point->first == id) continue;
       const uint32_t x = d->find(id);
       if (x == HnswSearchIndex::kNone || !met[x] || !d->vec(x)) continue;
-      if (named_by_nearer_half<M>(*d, x)) continue;
-      if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
+      if (short_lists) {
+        if (named_by_nearer_half<M>(*d, x)) continue;
+        if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
+      } else {
+        if (named_within_reach<M>(*d, x, &g.dense_cache.picks)) continue;
+        found = nearest_found<M>(g, *d, *d->vec(x), 0, ef);
+      }
       uint64_t gave_way = id, from = id;
       const Linked how =
           link_unmet<M>(g, store, *d, id, found, roads, met, changed, from, gave_way);
@@ -1538,6 +1563,29 @@ float nearest_apart(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks
   return best;
 }
 
+template <Metric M>
+bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks) {
+  const float apart = nearest_apart<M>(d, x, picks);
+  if (!(apart > 0.0f)) return true;
+  const float reach = kStrayFactor * apart;
+  const std::span<const uint32_t> members = d.list(x, 0);
+  const std::optional<ListPicks::Choice> rec =
+      picks != nullptr ? picks->of(x) : std::optional<ListPicks::Choice>();
+  const bool recorded = rec && rec->dists.size() == members.size();
+  const auto xv = d.vec(x);
+  for (size_t i = 0; i < members.size(); ++i) {
+    const uint32_t z = members[i];
+    if (!hnsw_detail::names(d.list(z, 0), x)) continue;
+    if (recorded) {
+      if (!(rec->dists[i] > reach)) return true;
+      continue;
+    }
+    const auto zv = d.vec(z);
+    if (zv && !(metric_distance<M>(*xv, *zv) > reach)) return true;
+  }
+  return false;
+}
+
 // How much longer than the nearer of its two ends' nearest links a dropped level-0 link must be
 // to count as one that left the list node's neighbourhood (member_reached).
 constexpr float kLeavesFactor = 2.0f;
@@ -1677,6 +1725,127 @@ inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint3
   }
 }
 
+// The level-1 part of check_roads_through_new, for a new node p of level 1 or more (slot p,
+// vector pv): the far nodes whose descent p may now end on level 1. A list of level 1 that took
+// p leads to it every descent nearer to it than to the member y the descent took from there
+// before, and the descent then goes on by p's own level-1 list, not y's. In the case traced, a
+// new node in the cluster of such a member, a hair nearer to two nodes of another cluster than
+// that member, whose level-1 list held the one long link into that cluster, ended their descent
+// at itself: its own list held no node there, and no level-0 list of its cluster led there. A
+// node u that the level-1 list of a member y names, where p's own level-1 list names y too and
+// y lies within p's reach (kStrayFactor times its nearest link: a member p stands in for), is
+// at risk when it lies far from p (the far
+// sign), no farther from p than from y and from every other way of that list's node, give or
+// take twice its nearest link (as for the levels above), p's road stops there (no member of
+// p's own level-1 list lies within u's reach, or nearer than p to every vector within its
+// nearest link of u), and u's own level-0 list names no node beyond its reach (a neighbourhood
+// that only a road above leads into names none; over 50k x 64 clusters, which lie close enough
+// to link on level 0, nine in ten nodes left at risk before that test named one). Looking
+// behind every member, on level 1 and level 0 and without the last two tests, made live puts
+// of uniform vectors some tenth slower and clustered ones half again slower; with them but
+// behind members of other neighbourhoods too, 50k x 64 clustered puts were still a sixth
+// slower, nearly all of it in these tests, for some 1,000 searches per 2,000 puts that all
+// found the node reached. Not a proof, and left for later (a seam): a list naming a far node is
+// a way out of u's neighbourhood, taken as a way in (back-links mostly make one), members that
+// p's list does not name or that lie beyond its reach are not looked behind, and the margins
+// are measured, not derived. Each node
+// found goes into `risky` (its id), for the searches of check_roads_through_new.
+template <Metric M>
+void roads_behind_level_one(const HnswSearchIndex& d, uint32_t p, std::span<const float> pv,
+                            const ListPicks* picks, std::vector<uint64_t>& risky) {
+  if (d.num_levels(p) < 2) return;
+  const std::span<const uint32_t> own = d.list(p, 1);
+  // (member y, list's node x that took p and names y on level 1).
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> ways;
+  ways.clear();
+  for (const uint32_t x : own) {
+    if (!hnsw_detail::names(d.list(x, 1), p)) continue;
+    for (const uint32_t y : d.list(x, 1)) {
+      if (y != p) ways.emplace_back(y, x);
+    }
+  }
+  std::sort(ways.begin(), ways.end());
+  ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
+  // Only the roads of members p stands in for: those its own level-1 list names, within its own
+  // reach. p takes the descent from a member of another neighbourhood only for vectors that lie
+  // nearer to its own, and reading behind every member of every list that took p cost a put of
+  // uniform vectors a tenth more, in the nearest links of the nodes behind.
+  const float p_reach = kStrayFactor * nearest_apart<M>(d, p, picks);
+  {
+    size_t kept = 0;
+    for (size_t i = 0, j = 0; i < ways.size(); i = j) {
+      const uint32_t y = ways[i].first;
+      while (j < ways.size() && ways[j].first == y) ++j;
+      if (!hnsw_detail::names(own, y)) continue;
+      const auto yv = d.vec(y);
+      if (!yv || metric_distance<M>(pv, *yv) > p_reach) continue;
+      for (size_t k = i; k < j; ++k) ways[kept++] = ways[k];
+    }
+    ways.resize(kept);
+  }
+  // Whether p, at from_new from a vector within `reach` of zv, may lie nearer to it than x and
+  // every other member of x's level-1 list.
+  auto taken_at = [&](std::span<const float> zv, float from_new, float reach, uint32_t x) {
+    const auto xv = d.vec(x);
+    if (xv && !(from_new < metric_distance<M>(zv, *xv) + reach)) return false;
+    for (const uint32_t w : d.list(x, 1)) {
+      if (w == p) continue;
+      const auto wv = d.vec(w);
+      if (wv && !(from_new < metric_distance<M>(zv, *wv) + reach)) return false;
+    }
+    return true;
+  };
+  // (u, y): each node u that a member y's level-1 list names, taken once per u for what
+  // depends on u alone (most are named by several members).
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> behind;
+  behind.clear();
+  for (size_t i = 0; i < ways.size(); ++i) {
+    const uint32_t y = ways[i].first;
+    if (i > 0 && ways[i - 1].first == y) continue;
+    for (const uint32_t u : d.list(y, 1)) {
+      if (u != p) behind.emplace_back(u, y);
+    }
+  }
+  std::sort(behind.begin(), behind.end());
+  behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+  for (size_t i = 0, j = 0; i < behind.size(); i = j) {
+    const uint32_t u = behind[i].first;
+    while (j < behind.size() && behind[j].first == u) ++j;
+    const auto uv = d.vec(u);
+    if (!uv) continue;
+    const float from_new = metric_distance<M>(pv, *uv);
+    const float apart = nearest_apart<M>(d, u, picks);
+    if (!(apart > 0.0f && from_new > kStrayFactor * apart)) continue;
+    const float reach = 2 * apart;
+    // p's road goes on: a member of its list lies in u's neighbourhood, or nearer than p to
+    // every vector within its nearest link of u, so that the descent does not stop at p.
+    const bool goes_on = std::any_of(own.begin(), own.end(), [&](uint32_t v) {
+      const auto vv = d.vec(v);
+      if (!vv) return false;
+      const float dv = metric_distance<M>(*uv, *vv);
+      return !(dv > kStrayFactor * apart) || dv + reach < from_new;
+    });
+    if (goes_on) continue;
+    // u's neighbourhood keeps a way of level 0 to the rest: its list names a node beyond it.
+    const bool way_out = std::any_of(d.list(u, 0).begin(), d.list(u, 0).end(), [&](uint32_t v) {
+      const auto vv = d.vec(v);
+      return vv && metric_distance<M>(*uv, *vv) > kStrayFactor * apart;
+    });
+    if (way_out) continue;
+    bool taken = false;
+    for (size_t k = i; k < j && !taken; ++k) {
+      const uint32_t y = behind[k].second;
+      const auto yv = d.vec(y);
+      if (!yv || !(from_new < metric_distance<M>(*uv, *yv) + reach)) continue;
+      auto w = std::lower_bound(ways.begin(), ways.end(), std::pair<uint32_t, uint32_t>{y, 0});
+      for (; w != ways.end() && w->first == y && !taken; ++w) {
+        taken = taken_at(*uv, from_new, reach, w->second);
+      }
+    }
+    if (taken) risky.push_back(d.id(u));
+  }
+}
+
 // A put that changes the lists of the levels above moves the descent of vectors that never
 // lay near it, though no level-0 list naming them changes. A list of level l that took the new
 // node now leads to it every descent that lies nearer to it than to the member the descent took
@@ -1705,18 +1874,14 @@ inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint3
 // vector when its list lets it go (reconnect_neighbours); descents from the entry point for it
 // and its nearest level-0 members once more, after the level-0 repairs, linked no node in 4,000
 // puts of clustered vectors (50k x 64 and x 128) and cost about as much as this check. Over uniform
-// vectors the far sign seldom shows, and a put pays a distance per node looked at. Left for
-// later (a seam): the same for a new node of level 1, which takes over part of the road of the
-// members of its own level-1 list (a new node in the cluster of a member whose level-1 list led
-// by a long link into another cluster, a hair nearer to two of that cluster's nodes than the
-// member, ended their descent at itself). Looking behind every such member made live puts of
-// uniform vectors (50k x 64) some tenth slower and clustered ones half again slower: the far
-// sign is too coarse at level 1, where most links between clusters lie.
+// vectors the far sign seldom shows, and a put pays a distance per node looked at. Level 1,
+// where most links between clusters lie and the far sign alone is too coarse, has a narrower
+// rule of its own (roads_behind_level_one).
 template <Metric M, VectorSource S>
 void check_roads_through_new(HnswGraph& g, const S& store, uint64_t id,
                              const HnswGraph::Levels& dropped, uint64_t ef) {
   auto node = g.nodes.find(id);
-  if (node == g.nodes.end() || (node->second.size() < 3 && dropped.size() < 2)) return;
+  if (node == g.nodes.end() || (node->second.size() < 2 && dropped.size() < 2)) return;
   thread_local std::vector<uint64_t> risky;
   risky.clear();
   {
@@ -1813,6 +1978,7 @@ void check_roads_through_new(HnswGraph& g, const S& store, uint64_t id,
       }
       if (at_risk) risky.push_back(d->id(z));
     }
+    roads_behind_level_one<M>(*d, p, *pv, &g.dense_cache.picks, risky);
   }
   if (risky.empty()) return;
   std::sort(risky.begin(), risky.end());

@@ -1302,6 +1302,75 @@ TEST(HnswRepair, ARepairAfterABuildOfTightClustersLeavesNoClusterCutOff) {
   EXPECT_EQ(not_found<Metric::L2>(g, store), std::vector<uint64_t>{});
 }
 
+// Two tight clusters on level 0 alone, each node listing its nearest of its own cluster, joined
+// by one link from the entry point's cluster into the other; one node of that other cluster is
+// named by a node of the first only. The search for its vector from the entry point meets it,
+// but one whose road comes to level 0 in its own cluster (another query's, or its own once a put
+// moves the descent there) never does: the repair after a build must link it from near it. At
+// M 8 and 16 such a node's far namers can fill the nearer half of its list, and at M 4 its own
+// cluster's nodes do: each list length here is one of those shapes.
+TEST(HnswRepair, ARepairLinksANodeNamedOnlyFromAnotherClusterFromItsOwn) {
+  constexpr size_t kDims = 8, kEach = 40;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> spread(0.0f, 0.05f);
+  VectorMap store;
+  for (uint64_t i = 0; i < 2 * kEach; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = (i < kEach ? 0.0f : 10.0f) + spread(rng);
+    store.put(i, v);
+  }
+  auto dist = [&](uint64_t a, uint64_t b) {
+    return metric_distance<Metric::L2>(*store.vector_of(a), *store.vector_of(b));
+  };
+  // y, its nearest other node t, and the far node f that alone names y.
+  const uint64_t y = kEach + 7, f = 3;
+  for (const uint64_t m : {4, 8, 16}) {
+    HnswGraph g = HnswGraph::with_m(m);
+    for (uint64_t i = 0; i < 2 * kEach; ++i) {
+      std::vector<uint64_t> own;
+      const uint64_t first = i < kEach ? 0 : kEach;
+      for (uint64_t j = first; j < first + kEach; ++j) {
+        if (j != i) own.push_back(j);
+      }
+      std::sort(own.begin(), own.end(),
+                [&](uint64_t a, uint64_t b) { return dist(i, a) < dist(i, b); });
+      own.resize(std::min<size_t>(own.size(), g.m_max0 - 1));
+      std::erase(own, y);
+      g.nodes[i] = HnswGraph::Levels{own};
+    }
+    g.nodes[0][0].push_back(kEach);
+    g.nodes[f][0].push_back(y);
+    // At the longer lists, the far namers of y come before the rest of its own cluster.
+    if (m > 4) {
+      std::vector<uint64_t>& own = g.nodes[y][0];
+      own.resize(2);
+      for (const uint64_t x : {uint64_t{1}, uint64_t{2}, f}) {
+        own.push_back(x);
+        g.nodes[x][0].push_back(y);
+      }
+    }
+    g.entry_point = std::pair{uint64_t{0}, uint64_t{0}};
+    g.touched();
+    const std::span<const float> q = *store.vector_of(y);
+    uint64_t t = y;
+    for (uint64_t j = kEach; j < 2 * kEach; ++j) {
+      if (j != y && (t == y || dist(y, j) < dist(y, t))) t = j;
+    }
+    auto met_from_own_cluster = [&] {
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      const auto hits = d->search_level<Metric::L2>(q, d->find(t), 16, 0);
+      return std::any_of(hits.begin(), hits.end(), [&](const ScoredId& h) { return h.id == y; });
+    };
+    ASSERT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64)) << "M " << m;
+    ASSERT_FALSE(met_from_own_cluster()) << "M " << m;
+    const HnswGraph before = g;
+    repair_reachability<Metric::L2>(g, store, 64);
+    check_bounds(before, g);
+    EXPECT_TRUE(met_from_own_cluster()) << "M " << m;
+    EXPECT_EQ(unreached(g, store), 0u) << "M " << m;
+  }
+}
+
 // A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
 // far away: the member is met from the list's side no more. Its list node names no other node of
 // that cluster, and the member is named back by its own cluster, as any member among its
@@ -1626,6 +1695,38 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {230164, Metric::L2, 2, 32, 4, 64, 1479, 565, 10},
       {230477, Metric::L2, 2, 32, 4, 64, 0, 2162, 40},
       {200012, Metric::L2, 2, 32, 4, 32, 3082, 1075, 0},
+      // Tight clusters at M 8 into a parallel-built graph: the lost node (200141: 2121; 210026:
+      // 3063) was named on level 0 only by nodes of another cluster after the build's repair
+      // (three at 1.03 where its own nearest lie at 0.001; six at 20.7 where they lie at 0.02 to
+      // 0.04), none of its own cluster naming it, and met while the descent for its vector ended
+      // in that far cluster. 200141's last put, a node of level 3 in a third cluster a hair
+      // nearer to it than the level-3 node its descent had gone through, led the descent on
+      // through its own level-2 list into the node's own cluster; 210026's, the first node of
+      // level 1 in the node's own cluster (every member of its level-1 list some 20.8 away), was
+      // taken into the level-1 list of the far node where the descent had ended, and the descent
+      // ended at it. No list naming the node changed either time. The far namers held places in
+      // the nearer half of its list, so the repair's link for nodes named from afar (then made at
+      // M 4 only, by that count) would not have seen it; above M 4 it now looks at every node
+      // that no member within the stray reach names.
+      {200141, Metric::Cosine, 1, 16, 8, 64, 3102, 497, 10},
+      {210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0},
+      // 150275 (M 16, 2 lost, 400 and 2975): the last put's new node 3855, of level 1, lies in
+      // the cluster of member 1269, whose level-1 list held the one long link (to 97) into the
+      // lost nodes' cluster, and lies a hair nearer to them than 1269 (both 0.865 from 400).
+      // The level-1 list of 3212, where their descent came from level 2, took it and now led
+      // them to it; its own level-1 list named no node of that cluster, their descent ended at
+      // it, and no level-0 list of its cluster led there. Mended by the check from the new node
+      // at level 1 (the nodes that such members' level-1 lists name, where the new node's road
+      // stops and their neighbourhood has no way of level 0 out).
+      {150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0},
+      // Found by the stresses from seeds 250000 to 280000 before those checks were in, each
+      // losing one node; none loses a node with them (not traced one by one). 250065 is at M 6.
+      {250065, Metric::L2, 2, 32, 6, 64, 3473, 3007, 0},
+      {250137, Metric::L2, 2, 32, 4, 32, 1570, 2464, 40},
+      {260408, Metric::L2, 0, 32, 4, 64, 1170, 1365, 10},
+      {260508, Metric::L2, 2, 32, 4, 32, 2922, 476, 0},
+      {270159, Metric::L2, 2, 32, 4, 32, 934, 2276, 10},
+      {280099, Metric::L2, 0, 32, 4, 64, 2262, 118, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1639,28 +1740,19 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // loses a node with the checks of short lists above (not traced again).
     {{120157, Metric::L2, 2, 32, 4, 64, 3356, 166, 40}, 1},
     {{140436, Metric::L2, 2, 32, 4, 32, 0, 1080, 0}, 1},
-    // From a stress of 240 s from seed 200000 (1008 cases, both starts); shrunk, untraced. M 8.
-    {{200141, Metric::Cosine, 1, 16, 8, 64, 3102, 497, 10}, 1},
-    // Traced: tight clusters at M 16. The last put's new node, of level 1, lies in the cluster
-    // of a member whose level-1 list led by a long link into the lost nodes' cluster, a hair
-    // nearer to them than that member: a list of level 1 that took it now leads their descent
-    // to it, its own level-1 list holds no such link, and the descent ends there, far away.
-    // The check from the new node looks behind members for new nodes above level 1 only (a
-    // seam, see check_roads_through_new: at level 1 it cost too much).
-    {{150275, Metric::Cosine, 1, 32, 16, 32, 3407, 449, 0}, 2},
     // From a stress of 240 s from seed 210000 (1228 cases, both starts); shrunk, not traced.
-    // Each loses the same with the far-node check from a new node as it was before it looked
-    // only where the new node beats every way of a list's node: tight clusters at M 8, and
-    // copies at M 4.
-    {{210026, Metric::L2, 1, 32, 8, 32, 3125, 346, 0}, 1},
+    // It loses the same with the far-node check from a new node as it was before it looked
+    // only where the new node beats every way of a list's node: copies at M 4.
     {{210131, Metric::L2, 2, 32, 4, 32, 1267, 797, 10}, 2},
-    // From a stress of 120 s from seed 270000 (416 cases, both starts); shrunk, not traced.
-    // Tight clusters at M 4; loses the same node count with the checks of short lists above as
-    // without them.
+    // From stresses of 120 s to 300 s from seeds 240000 to 280000, both starts; shrunk, not
+    // traced. Each loses as many nodes on the tree before the checks of short lists, of level 1
+    // from a new node, and the repair's link, above M 4, of nodes named only from afar: tight
+    // clusters and copies at M 4, and copies at M 6, where the checks of short lists do not
+    // apply.
     {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
-    // From a stress of 120 s from seed 280000 (340 cases, both starts); shrunk, not traced.
-    // Copies at M 6, where the checks of short lists do not apply.
-    {{280136, Metric::L2, 2, 32, 6, 32, 3446, 2182, 0}, 3},
+    {{280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0}, 3},
+    {{240081, Metric::L2, 2, 32, 6, 32, 2583, 706, 0}, 1},
+    {{240134, Metric::L2, 0, 32, 4, 64, 2438, 486, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
