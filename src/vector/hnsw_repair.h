@@ -1725,31 +1725,29 @@ inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint3
   }
 }
 
-// The level-1 part of check_roads_through_new, for a new node p of level 1 or more (slot p,
-// vector pv): the far nodes whose descent p may now end on level 1. A list of level 1 that took
-// p leads to it every descent nearer to it than to the member y the descent took from there
-// before, and the descent then goes on by p's own level-1 list, not y's. In the case traced, a
-// new node in the cluster of such a member, a hair nearer to two nodes of another cluster than
-// that member, whose level-1 list held the one long link into that cluster, ended their descent
-// at itself: its own list held no node there, and no level-0 list of its cluster led there. A
-// node u that the level-1 list of a member y names, where p's own level-1 list names y too and
-// y lies within p's reach (kStrayFactor times its nearest link: a member p stands in for), is
-// at risk when it lies far from p (the far
-// sign), no farther from p than from y and from every other way of that list's node, give or
-// take twice its nearest link (as for the levels above), p's road stops there (no member of
-// p's own level-1 list lies within u's reach, or nearer than p to every vector within its
-// nearest link of u), and u's own level-0 list names no node beyond its reach (a neighbourhood
-// that only a road above leads into names none; over 50k x 64 clusters, which lie close enough
-// to link on level 0, nine in ten nodes left at risk before that test named one). Looking
-// behind every member, on level 1 and level 0 and without the last two tests, made live puts
-// of uniform vectors some tenth slower and clustered ones half again slower; with them but
-// behind members of other neighbourhoods too, 50k x 64 clustered puts were still a sixth
-// slower, nearly all of it in these tests, for some 1,000 searches per 2,000 puts that all
-// found the node reached. Not a proof, and left for later (a seam): a list naming a far node is
-// a way out of u's neighbourhood, taken as a way in (back-links mostly make one), members that
-// p's list does not name or that lie beyond its reach are not looked behind, and the margins
-// are measured, not derived. Each node
-// found goes into `risky` (its id), for the searches of check_roads_through_new.
+// The level-1 part of check_roads_through_new, for a new node p of level 1 or more (slot p, vector
+// pv): the far nodes whose descent p may now end on level 1. A list of level 1 that took p leads to
+// it every descent nearer to it than to the member y the descent took from there before, and the
+// descent then goes on by p's own level-1 list, not y's. In the case traced, a new node in the
+// cluster of such a member, a hair nearer to two nodes of another cluster than that member, whose
+// level-1 list held the one long link into that cluster, ended their descent at itself: its own
+// list held no node there, and no level-0 list of its cluster led there. A node u that the level-1
+// list of a member y names, where p's own level-1 list names y too and y lies within p's reach
+// (kStrayFactor times its nearest link: a member p stands in for), is at risk when it lies far from
+// p (the far sign), no farther from p than from y and from every other way of that list's node,
+// give or take twice its nearest link (as for the levels above), p's road stops there (no member of
+// p's own level-1 list lies within u's reach, or nearer than p to every vector within its nearest
+// link of u), and u's own level-0 list names no node beyond its reach (a neighbourhood that only a
+// road above leads into names none; over 50k x 64 clusters, which lie close enough to link on level
+// 0, nine in ten nodes left at risk before that test named one). Looking behind every member, on
+// level 1 and level 0 and without the last two tests, made live puts of uniform vectors some tenth
+// slower and clustered ones half again slower; with them but behind members of other neighbourhoods
+// too, 50k x 64 clustered puts were still a sixth slower, nearly all of it in these tests, for some
+// 1,000 searches per 2,000 puts that all found the node reached. Not a proof, and left for later (a
+// seam): a list naming a far node is a way out of u's neighbourhood, taken as a way in (back-links
+// mostly make one), members that p's list does not name or that lie beyond its reach are not looked
+// behind, and the margins are measured, not derived. Each node found goes into `risky` (its id),
+// for the searches of check_roads_through_new.
 template <Metric M>
 void roads_behind_level_one(const HnswSearchIndex& d, uint32_t p, std::span<const float> pv,
                             const ListPicks* picks, std::vector<uint64_t>& risky) {
