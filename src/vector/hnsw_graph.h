@@ -631,6 +631,11 @@ bool search_level_until(const HnswSearchIndex& d, std::span<const float> q, floa
       // Every line of it: the watch scans the whole list before its marks are read (a list of
       // 32 spans three lines), and each of the few expansions such a search makes waits on it.
       if (level == 0 && cand_n != 0) d.prefetch_list_lines(cand[0].id, list.size());
+    } else {
+      // The admit asked for the first line of each admitted list only; the next expansion's
+      // list is read whole (a level-0 list of 32 members spans three lines), and its other
+      // lines are asked for now, while this expansion's heap work runs.
+      if (level == 0 && cand_n != 0) d.prefetch_list_lines(cand[0].id, SIZE_MAX);
     }
   }
   out.resize(res_n);
