@@ -1727,6 +1727,11 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {260508, Metric::L2, 2, 32, 4, 32, 2922, 476, 0},
       {270159, Metric::L2, 2, 32, 4, 32, 934, 2276, 10},
       {280099, Metric::L2, 0, 32, 4, 64, 2262, 118, 0},
+      // Copies at M 6, found by the stresses from seeds 240000 and 280000, each losing one to
+      // three nodes; they lose none since the check behind a let-go member asks at lists of 12
+      // too that both namers lie near (not traced).
+      {280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0},
+      {240081, Metric::L2, 2, 32, 6, 32, 2583, 706, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1747,11 +1752,8 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // From stresses of 120 s to 300 s from seeds 240000 to 280000, both starts; shrunk, not
     // traced. Each loses as many nodes on the tree before the checks of short lists, of level 1
     // from a new node, and the repair's link, above M 4, of nodes named only from afar: tight
-    // clusters and copies at M 4, and copies at M 6, where the checks of short lists do not
-    // apply.
+    // clusters at M 4 and uniform vectors at M 4.
     {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
-    {{280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0}, 3},
-    {{240081, Metric::L2, 2, 32, 6, 32, 2583, 706, 0}, 1},
     {{240134, Metric::L2, 0, 32, 4, 64, 2438, 486, 0}, 1},
 };
 
