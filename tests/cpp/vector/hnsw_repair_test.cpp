@@ -1754,7 +1754,21 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // from a new node, and the repair's link, above M 4, of nodes named only from afar: tight
     // clusters at M 4 and uniform vectors at M 4.
     {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
+    // Traced (240134): the lost node, of level 0 in the parallel-built start, is named on
+    // level 0 by one node only, its 4th list member and 29th nearest node (12.7 away where its
+    // nearest lie at 9.8), which the repair after the build takes as a namer of the nearer half
+    // of its list. Just before the put that lost it, searches for its vector met it at breadth
+    // 400 and not at 200. That put (a node of level 0, 17.4 away) took places in four lists,
+    // none naming the node or its namer; from then on a search for its vector met neither the
+    // namer nor the namer's two near namers, and met the node only at breadth 800. Putting back
+    // the four members let go, with the new node's links kept, still leaves it unmet: the new
+    // node's own links moved the search's road, and no check looks at a node whose namers'
+    // lists did not change. Left open; untried: linking from its nearest, in the repair after
+    // the build, a node that only one node names.
     {{240134, Metric::L2, 0, 32, 4, 64, 2438, 486, 0}, 1},
+    // From a stress of 120 s from seed 320000 (448 cases, both starts); shrunk, not traced.
+    // Uniform vectors at M 4.
+    {{320223, Metric::L2, 0, 32, 4, 64, 1211, 2369, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
