@@ -1763,8 +1763,9 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // namer nor the namer's two near namers, and met the node only at breadth 800. Putting back
     // the four members let go, with the new node's links kept, still leaves it unmet: the new
     // node's own links moved the search's road, and no check looks at a node whose namers'
-    // lists did not change. Left open; untried: linking from its nearest, in the repair after
-    // the build, a node that only one node names.
+    // lists did not change. Left open: in the repair after the build at M 4, linking from its
+    // nearest every node that fewer than two of its own list members name back (with no search
+    // of named_near first) mended this case and 320223 below, but lost a node in kept 60104.
     {{240134, Metric::L2, 0, 32, 4, 64, 2438, 486, 0}, 1},
     // From a stress of 120 s from seed 320000 (448 cases, both starts); shrunk, not traced.
     // Uniform vectors at M 4.
