@@ -290,6 +290,15 @@ inline bool named_nearby_twice(const HnswSearchIndex& d, uint32_t x, uint64_t le
 // and near variants of it one in each of three others. Left for later (a seam): why, there.
 constexpr uint64_t kShortList = 8;
 
+// The longest level-0 list (M 6) where check_behind asks named_near_twice of the nodes behind
+// a let-go member. With the looser named_nearby_twice, puts of copies at M 6 lost a node (two
+// stress cases of the repair test, not traced; both lose none with it). Only that check takes
+// the longer bound: naming_radius's tighter bound at lists of 12 lost one of those nodes again,
+// and passing over copies in named_back_twice mended neither. Kept below M 16's 32, whose put
+// cost the benchmarks measure.
+constexpr uint64_t kBehindShortList = 12;
+static_assert(kBehindShortList >= kShortList && kBehindShortList < 32);
+
 // Whether at least two members of `id`'s own level-0 list name it back. put_live searches from
 // the entry point only for a member let go with fewer such ways in left: made for every member
 // it had let go and still reached, that search made a put of uniform vectors (50k x 64) about a
@@ -2084,7 +2093,7 @@ bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
 template <Metric M>
 void behind_member(const HnswGraph& g, const HnswSearchIndex& d, uint32_t ws,
                    std::vector<uint64_t>& behind) {
-  const bool short_lists = g.m_max0 <= kShortList;
+  const bool short_lists = g.m_max0 <= kBehindShortList;
   for (const uint32_t x : d.list(ws, 0)) {
     const bool vouched = short_lists ? named_near_twice<M>(d, x, ws, &g.dense_cache.picks)
                                      : named_nearby_twice(d, x, 0, ws);
@@ -2104,7 +2113,7 @@ constexpr int kBehindRounds = 4;
 // back counts only when a further node names that member in turn: two nodes that are all of
 // each other's ways in name each other, and the let-go member's link was the pair's one way in
 // from the rest of level 0 (a put of uniform vectors with copies lost such a pair so, neither
-// of whose lists had changed). In lists as short as kShortList both namers must lie near
+// of whose lists had changed). In lists as short as kBehindShortList both namers must lie near
 // (named_near_twice). The members come from let_go_log(), which the checks' own links add to; it
 // is left empty.
 template <Metric M, VectorSource S>

@@ -1727,6 +1727,11 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {260508, Metric::L2, 2, 32, 4, 32, 2922, 476, 0},
       {270159, Metric::L2, 2, 32, 4, 32, 934, 2276, 10},
       {280099, Metric::L2, 0, 32, 4, 64, 2262, 118, 0},
+      // Copies at M 6, found by the stresses from seeds 240000 and 280000, each losing one to
+      // three nodes; they lose none since the check behind a let-go member asks at lists of 12
+      // too that both namers lie near (not traced).
+      {280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0},
+      {240081, Metric::L2, 2, 32, 6, 32, 2583, 706, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1747,12 +1752,24 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // From stresses of 120 s to 300 s from seeds 240000 to 280000, both starts; shrunk, not
     // traced. Each loses as many nodes on the tree before the checks of short lists, of level 1
     // from a new node, and the repair's link, above M 4, of nodes named only from afar: tight
-    // clusters and copies at M 4, and copies at M 6, where the checks of short lists do not
-    // apply.
+    // clusters at M 4 and uniform vectors at M 4.
     {{270140, Metric::Cosine, 1, 16, 4, 32, 3479, 1515, 10}, 1},
-    {{280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0}, 3},
-    {{240081, Metric::L2, 2, 32, 6, 32, 2583, 706, 0}, 1},
+    // Traced (240134): the lost node, of level 0 in the parallel-built start, is named on
+    // level 0 by one node only, its 4th list member and 29th nearest node (12.7 away where its
+    // nearest lie at 9.8), which the repair after the build takes as a namer of the nearer half
+    // of its list. Just before the put that lost it, searches for its vector met it at breadth
+    // 400 and not at 200. That put (a node of level 0, 17.4 away) took places in four lists,
+    // none naming the node or its namer; from then on a search for its vector met neither the
+    // namer nor the namer's two near namers, and met the node only at breadth 800. Putting back
+    // the four members let go, with the new node's links kept, still leaves it unmet: the new
+    // node's own links moved the search's road, and no check looks at a node whose namers'
+    // lists did not change. Left open: in the repair after the build at M 4, linking from its
+    // nearest every node that fewer than two of its own list members name back (with no search
+    // of named_near first) mended this case and 320223 below, but lost a node in kept 60104.
     {{240134, Metric::L2, 0, 32, 4, 64, 2438, 486, 0}, 1},
+    // From a stress of 120 s from seed 320000 (448 cases, both starts); shrunk, not traced.
+    // Uniform vectors at M 4.
+    {{320223, Metric::L2, 0, 32, 4, 64, 1211, 2369, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
