@@ -394,7 +394,16 @@ template <typename Graph, VectorSource S>
 HnswSearchIndex HnswSearchIndex::from_graph(const Graph& graph, const S& store) {
   HnswSearchIndex index;
   index.slot_of_.reserve(graph.nodes.size());
-  for (const auto& [id, levels] : graph.nodes) index.slot_for(id, store);
+  // Slots in id order, not the map's: searches cut among equal distances by slot, and a graph's
+  // answers and repairs must not hang on how its map was filled or copied (a built graph's
+  // repair with the dense form the build handed over, numbered in id order, and with one made
+  // anew from a copy of the graph, linked differently wherever many vectors lay at equal
+  // distances).
+  std::vector<uint64_t> ids;
+  ids.reserve(graph.nodes.size());
+  for (const auto& [id, levels] : graph.nodes) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const uint64_t id : ids) index.slot_for(id, store);
   for (const auto& [id, levels] : graph.nodes) {
     const uint32_t s = index.find(id);
     index.reset_levels(s, levels.size());

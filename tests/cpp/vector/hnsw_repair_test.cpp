@@ -1727,6 +1727,9 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {260508, Metric::L2, 2, 32, 4, 32, 2922, 476, 0},
       {270159, Metric::L2, 2, 32, 4, 32, 934, 2276, 10},
       {280099, Metric::L2, 0, 32, 4, 64, 2262, 118, 0},
+      // A stress of 300 s from seed 310000 (1136 cases) found this one, copies at M 6, before the
+      // check behind let-go members took both namers near at lists of 12; it loses none with it.
+      {310103, Metric::L2, 0, 32, 6, 32, 2788, 1119, 40},
       // Copies at M 6, found by the stresses from seeds 240000 and 280000, each losing one to
       // three nodes; they lose none since the check behind a let-go member asks at lists of 12
       // too that both namers lie near (not traced).
@@ -1770,6 +1773,10 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // From a stress of 120 s from seed 320000 (448 cases, both starts); shrunk, not traced.
     // Uniform vectors at M 4.
     {{320223, Metric::L2, 0, 32, 4, 64, 1211, 2369, 0}, 1},
+    // From a stress of 300 s from seed 300000 (938 cases, both starts); shrunk, not traced.
+    // Copies and uniform vectors at M 4.
+    {{300108, Metric::L2, 2, 32, 4, 32, 3327, 766, 0}, 1},
+    {{300120, Metric::L2, 0, 32, 4, 64, 1618, 2888, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
