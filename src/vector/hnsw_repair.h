@@ -1574,6 +1574,8 @@ float nearest_apart(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks
 
 template <Metric M>
 bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks) {
+  const auto xv = d.vec(x);
+  if (!xv) return true;
   const float apart = nearest_apart<M>(d, x, picks);
   if (!(apart > 0.0f)) return true;
   const float reach = kStrayFactor * apart;
@@ -1581,7 +1583,6 @@ bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* p
   const std::optional<ListPicks::Choice> rec =
       picks != nullptr ? picks->of(x) : std::optional<ListPicks::Choice>();
   const bool recorded = rec && rec->dists.size() == members.size();
-  const auto xv = d.vec(x);
   for (size_t i = 0; i < members.size(); ++i) {
     const uint32_t z = members[i];
     if (!hnsw_detail::names(d.list(z, 0), x)) continue;
