@@ -1777,6 +1777,18 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // Copies and uniform vectors at M 4.
     {{300108, Metric::L2, 2, 32, 4, 32, 3327, 766, 0}, 1},
     {{300120, Metric::L2, 0, 32, 4, 64, 1618, 2888, 0}, 1},
+    // From stresses of 300 s from seeds 330000 (1002 cases) and 340000 (886 cases), both
+    // starts, with every check above in; shrunk, not traced. The tree before this round's checks
+    // loses a node from each of these seeds but 330470. 340322 is tight clusters at M 16 put
+    // into a parallel-built graph, three nodes lost within 21 puts; 330012 copies at M 6; the
+    // rest M 4.
+    {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
+    {{330100, Metric::L2, 2, 32, 4, 32, 2880, 985, 10}, 2},
+    {{330470, Metric::L2, 2, 32, 4, 64, 764, 2063, 0}, 3},
+    {{340024, Metric::L2, 0, 32, 4, 32, 2666, 2227, 0}, 1},
+    {{340122, Metric::L2, 2, 32, 4, 32, 0, 2006, 10}, 1},
+    {{340322, Metric::L2, 1, 32, 16, 32, 2433, 21, 0}, 3},
+    {{340354, Metric::L2, 0, 32, 4, 64, 2505, 2296, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
