@@ -1710,14 +1710,18 @@ std::vector<ScoredId> found_by_wide_descent(const HnswGraph& g, uint64_t id, con
 // names it in turn); the last two are scanned whole, up to `bound` members. They lie far apart,
 // and check_behind asks about some five hundred nodes a put: asked for a step at a time across
 // all of `members`, the loads of one step overlap instead of each waiting for the one before
-// (the check was a tenth of a put's time, most of it spent waiting on these). Nothing is
-// decided here.
+// (the check was a tenth of a put's time, most of it spent waiting on these). An x that
+// `passed_at` or more lists name is passed over, as check_behind passes it (kBehindNamers).
+// Nothing is decided here.
 inline void prefetch_named_twice(const HnswSearchIndex& d, std::span<const uint32_t> members,
-                                 uint32_t except, size_t bound) {
+                                 uint32_t except, size_t bound, uint32_t passed_at) {
   thread_local std::vector<uint32_t> first;
   first.assign(members.size(), HnswSearchIndex::kNone);
-  for (const uint32_t x : members) d.prefetch_list(x);
+  for (const uint32_t x : members) {
+    if (d.named_count(x) < passed_at) d.prefetch_list(x);
+  }
   for (size_t i = 0; i < members.size(); ++i) {
+    if (d.named_count(members[i]) >= passed_at) continue;
     for (const uint32_t z : d.list(members[i], 0)) {
       if (z == except) continue;
       d.prefetch_list_lines(z, bound);
@@ -2089,6 +2093,15 @@ bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
   return false;
 }
 
+// Above kBehindShortList, a node behind a let-go member that at least this many level-0 lists
+// name (the member's among them) passes check_behind without its lists being read. Over
+// uniform vectors at M 16 (2,000 puts into 50k, 64-d and 128-d) no node that
+// named_nearby_twice turned down was named by more than five lists, while nine in ten of the
+// half million asked a put were named by more than eight; reading the lists of those was most
+// of check_behind's time. Measured, not derived: a node named by many far lists and by no near
+// one passes (named_within_reach's case, which the build's repair looks for).
+constexpr uint32_t kBehindNamers = 8;
+
 // The nodes that check_behind checks behind member slot ws of `d` (g's dense form), which a
 // list let go, into `behind`.
 template <Metric M>
@@ -2096,6 +2109,7 @@ void behind_member(const HnswGraph& g, const HnswSearchIndex& d, uint32_t ws,
                    std::vector<uint64_t>& behind) {
   const bool short_lists = g.m_max0 <= kBehindShortList;
   for (const uint32_t x : d.list(ws, 0)) {
+    if (!short_lists && d.named_count(x) >= kBehindNamers) continue;
     const bool vouched = short_lists ? named_near_twice<M>(d, x, ws, &g.dense_cache.picks)
                                      : named_nearby_twice(d, x, 0, ws);
     if (!vouched) behind.push_back(d.id(x));
@@ -2133,7 +2147,8 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
         const std::span<const uint32_t> lw = d->list(ws, 0);
-        prefetch_named_twice(*d, lw, ws, g.m_max0);
+        prefetch_named_twice(*d, lw, ws, g.m_max0,
+                             g.m_max0 <= kBehindShortList ? UINT32_MAX : kBehindNamers);
         behind_member<M>(g, *d, ws, behind);
       }
     }

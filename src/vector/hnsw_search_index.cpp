@@ -152,6 +152,7 @@ uint32_t HnswSearchIndex::add_slot(uint64_t id) {
   ids_.push_back(id);
   slot_of_.emplace(id, s);
   levels_.push_back(0);
+  named0_.push_back(0);
   level0_.resize(level0_.size() + stride0_, 0);
   upper_at_.push_back(kNone);
   state_.push_back(kNoVector);
@@ -203,6 +204,7 @@ void HnswSearchIndex::reset_levels(uint32_t s, size_t count) {
     throw std::length_error("HNSW index: too many levels");
   }
   levels_[s] = static_cast<uint32_t>(count);
+  for (const uint32_t x : list(s, 0)) --named0_[x];
   level0_[size_t{s} * stride0_] = 0;
   const size_t above = count > 1 ? count - 1 : 0;
   uint32_t at = upper_at_[s];
@@ -227,6 +229,8 @@ void HnswSearchIndex::set_list(uint32_t s, uint64_t level, std::span<const uint3
   if (level == 0) {
     if (slots.size() + 1 > stride0_) widen_level0(slots.size());
     uint32_t* p = level0_.data() + size_t{s} * stride0_;
+    for (uint32_t i = 1; i <= *p; ++i) --named0_[p[i]];
+    for (const uint32_t x : slots) ++named0_[x];
     *p = static_cast<uint32_t>(slots.size());
     std::copy(slots.begin(), slots.end(), p + 1);
     return;
@@ -354,6 +358,10 @@ HnswSearchIndex HnswSearchIndex::from_build(
                       }
                     });
   handoff.joined();
+  index.named0_.assign(n, 0);
+  for (uint32_t s = 0; s < n; ++s) {
+    for (const uint32_t x : index.list(s, 0)) ++index.named0_[x];
+  }
   index.set_entry(entry);
   return index;
 }

@@ -238,6 +238,9 @@ class HnswSearchIndex {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
   }
+  // How many level-0 lists name slot s, kept in step with every list change: the live checks
+  // read it to pass over a node that many lists name without reading those lists.
+  uint32_t named_count(uint32_t s) const { return named0_[s]; }
   // The node holds `count` levels from now on, every list empty (0: it holds none).
   void reset_levels(uint32_t s, size_t count);
   // Replaces node s's list at `level` (below its level count) by these slots. A list() of
@@ -293,6 +296,9 @@ class HnswSearchIndex {
   // length and then its slots.
   LargePageArray<uint32_t> level0_;
   size_t stride0_ = 1;
+  // slot -> how many level-0 lists name it (named_count); apart from level0_, whose layout is
+  // tuned for the searches alone.
+  std::vector<uint32_t> named0_;
   // The levels above 0, held by few nodes and read by every descent, in one array: the block
   // of a node that has any starts at upper_at_[s] (kNone: none) with kBlockHead words, the
   // number of levels above 0 it now holds and the number its block has room for, then one run

@@ -310,9 +310,17 @@ struct LiveField {
 };
 
 // Whether the dense form a graph keeps in step through its changes lists, node for node and
-// level for level, the ids its lists hold, in their order.
+// level for level, the ids its lists hold, in their order, and counts for each slot the level-0
+// lists that name it.
 bool dense_form_in_step(const HnswGraph& g, const VectorMap& store) {
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  std::vector<uint32_t> named(d->slots());
+  for (uint32_t s = 0; s < d->slots(); ++s) {
+    for (const uint32_t x : d->list(s, 0)) ++named[x];
+  }
+  for (uint32_t s = 0; s < d->slots(); ++s) {
+    if (d->named_count(s) != named[s]) return false;
+  }
   for (const auto& [id, levels] : g.nodes) {
     const uint32_t s = d->find(id);
     if (s == HnswSearchIndex::kNone || d->num_levels(s) != levels.size()) return false;
@@ -767,6 +775,7 @@ TEST(HnswRepair, ABuildHandsOverADenseFormAndRecordsThatGiveFullReChoices) {
         full.g = fast.g;
         ASSERT_EQ(full.g.dense_cache.index, nullptr);
         ASSERT_EQ(fast.g.dense(fast.store), handed);
+        ASSERT_TRUE(dense_form_in_step(fast.g, fast.store));
         const HnswSearchIndex made = HnswSearchIndex::from_graph(full.g, full.store);
         for (size_t q = 0; q < 50; ++q) {
           const std::vector<float> query = vec();
