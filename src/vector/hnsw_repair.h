@@ -1604,6 +1604,14 @@ constexpr float kLeavesFactor = 2.0f;
 // been no way in of its own.
 constexpr uint64_t kTrustedListBound = 16;
 
+// How many level-0 lists must name a member let go by a short link for member_reached to take
+// it as reached without a search (one whose own list mostly names it back is taken so as well).
+// Over uniform vectors at M 16 (2,000 puts into 50k) the search from the list's node would have
+// failed for 12 of the 3,994 members so taken at 64-d and for 132 of 3,128 at 128-d: each keeps
+// its dozen or more ways in, but gets no link from that side. The searches were the larger part
+// of member_reached's time. Measured, not derived (a seam, as the bounds below).
+constexpr uint32_t kReachedNamers = 12;
+
 // Whether more than half of the members of slot s's level-0 list name it back.
 inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
   const std::span<const uint32_t> members = d.list(s, 0);
@@ -1630,14 +1638,16 @@ inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
 // none of 17,124 such members at 64-d and for 38 of 11,739 at 128-d, against 603 of 18,961 short
 // links in all there (more than one in four where fewer than four members named it back); each
 // failure links the member again, and trusting every short link left more nodes unfound by their
-// own vector. The searches were a fifth of a put's time. Over clusters most dropped links join
-// two of them and are searched for as before. Lists bounded below kTrustedListBound (M under 8)
-// keep the search for every link: there a node has a handful of ways in, and the stress cases
-// that lost nodes with short links trusted were all at M 4. An end that lists nothing but
-// copies, or has no vector, counts as far. `nearest` is as reached_from leaves it (empty when no
-// search ran). Not a proof, and left for later (a seam): the 38 trusted members at 128-d whose
-// search would have failed keep their other ways in but get no link from the list's side, and
-// the bounds (kLeavesFactor, more than half, kTrustedListBound) are measured, not derived.
+// own vector. The searches were a fifth of a put's time. A short link's member that at least
+// kReachedNamers lists name is taken as reached too, before its list is read. Over clusters
+// most dropped links join two of them and are searched for as before. Lists bounded below
+// kTrustedListBound (M under 8) keep the search for every link: there a node has a handful of
+// ways in, and the stress cases that lost nodes with short links trusted were all at M 4. An end
+// that lists nothing but copies, or has no vector, counts as far. `nearest` is as reached_from
+// leaves it (empty when no search ran). Not a proof, and left for later (a seam): the 38
+// trusted members at 128-d whose search would have failed keep their other ways in but get no
+// link from the list's side (so do those kReachedNamers passes), and the bounds (kLeavesFactor,
+// more than half, kTrustedListBound, kReachedNamers) are measured, not derived.
 template <Metric M, VectorSource S>
 bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t id, uint64_t ef,
                     std::vector<ScoredId>& nearest) {
@@ -1655,7 +1665,10 @@ bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t 
         const float near = nearest_apart<M>(*d, end, &g.dense_cache.picks);
         return near > 0.0f && apart <= kLeavesFactor * near;
       };
-      if (within(s) && within(f) && named_back_by_most(*d, s)) return true;
+      if (within(s) && within(f) &&
+          (d->named_count(s) >= kReachedNamers || named_back_by_most(*d, s))) {
+        return true;
+      }
     }
   }
   return reached_from<M>(g, from, id, store, std::min(ef, kNamingBreadth), nearest);
