@@ -2109,10 +2109,11 @@ bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
 // Above kBehindShortList, a node behind a let-go member that at least this many level-0 lists
 // name (the member's among them) passes check_behind without its lists being read. Over
 // uniform vectors at M 16 (2,000 puts into 50k, 64-d and 128-d) no node that
-// named_nearby_twice turned down was named by more than five lists, while nine in ten of the
-// half million asked a put were named by more than eight; reading the lists of those was most
-// of check_behind's time. Measured, not derived: a node named by many far lists and by no near
-// one passes (named_within_reach's case, which the build's repair looks for).
+// named_nearby_twice turned down was named by more than five lists, while more than nine in ten
+// of the some five hundred nodes asked about a put were named by eight or more; reading their
+// lists was most of check_behind's time. Measured, not derived (a seam): a node named by many
+// far lists and by no near one passes (named_within_reach's case, which the build's repair
+// looks for).
 constexpr uint32_t kBehindNamers = 8;
 
 // The nodes that check_behind checks behind member slot ws of `d` (g's dense form), which a
