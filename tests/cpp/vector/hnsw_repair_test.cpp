@@ -1735,6 +1735,13 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // too that both namers lie near (not traced).
       {280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0},
       {240081, Metric::L2, 2, 32, 6, 32, 2583, 706, 0},
+      // Tight clusters at M 16 into a parallel-built graph (from a stress of 300 s from seed
+      // 340000): three nodes of one cluster, whose lists were full of nodes of a cluster 18 away,
+      // were named by one another and by far nodes only, and met while their descent ended in
+      // the far cluster. The 21st put, a node of their own cluster, became the entry point, the
+      // descent came down among their own, and all three were lost. The repair after the build
+      // now links from its own neighbourhood a small group that only its own nodes name near.
+      {340322, Metric::L2, 1, 32, 16, 32, 2433, 21, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1779,15 +1786,12 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{300120, Metric::L2, 0, 32, 4, 64, 1618, 2888, 0}, 1},
     // From stresses of 300 s from seeds 330000 (1002 cases) and 340000 (886 cases), both
     // starts, with every check above in; shrunk, not traced. The tree before this round's checks
-    // loses a node from each of these seeds but 330470. 340322 is tight clusters at M 16 put
-    // into a parallel-built graph, three nodes lost within 21 puts; 330012 copies at M 6; the
-    // rest M 4.
+    // loses a node from each of these seeds but 330470. 330012 is copies at M 6; the rest M 4.
     {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
     {{330100, Metric::L2, 2, 32, 4, 32, 2880, 985, 10}, 2},
     {{330470, Metric::L2, 2, 32, 4, 64, 764, 2063, 0}, 3},
     {{340024, Metric::L2, 0, 32, 4, 32, 2666, 2227, 0}, 1},
     {{340122, Metric::L2, 2, 32, 4, 32, 0, 2006, 10}, 1},
-    {{340322, Metric::L2, 1, 32, 16, 32, 2433, 21, 0}, 3},
     {{340354, Metric::L2, 0, 32, 4, 64, 2505, 2296, 0}, 1},
 };
 
