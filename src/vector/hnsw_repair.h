@@ -2180,7 +2180,9 @@ void behind_unlinked(const HnswGraph& g, const S& store, std::vector<uint64_t>& 
 // the road into a node and its one namer, which the nearer nodes around named neither (a put
 // let go the link from a node three steps before the lost one; a re-put moved away the one near
 // namer of a node whose pair, named by each other, was named otherwise only from hundreds of
-// nodes off).
+// nodes off). The node that names z in turn is no exact copy of x either: a group of copies name
+// one another, so each vouched for the others, and three copies whose one way in from the rest
+// of level 0 was the let-go member's list were lost together by the put that let it go.
 template <Metric M>
 bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
                       const ListPicks* picks) {
@@ -2198,7 +2200,10 @@ bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
     for (size_t j = 0; j < k; ++j) {
       const uint32_t u = around[j].id;
       if (around[j].distance > near[i].distance) break;
-      if (u != x && u != except && hnsw_detail::names(d.list(u, 0), z)) return true;
+      if (u == x || u == except || !hnsw_detail::names(d.list(u, 0), z)) continue;
+      const auto uv = d.vec(u);
+      if (uv && hnsw_detail::same_vector(*uv, *xv)) continue;
+      return true;
     }
   }
   return false;
