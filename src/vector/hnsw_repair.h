@@ -1799,7 +1799,8 @@ bool named_near_only_in_group(const HnswSearchIndex& d, uint32_t x, const ListPi
 // what a wider descent for its vector finds outside the group, nearest first, which the node is
 // linked from. None when the nearest of them lies beyond the node's reach (kStrayFactor times its
 // nearest link: no neighbourhood lies around the group), or when one within it names the node
-// already (a node outside its own list names it from near).
+// already (a node outside its own list names it from near); a farther one that names it is left
+// out.
 template <Metric M, VectorSource S>
 std::vector<ScoredId> found_outside_group(const HnswGraph& g, const S& store,
                                           const HnswSearchIndex& d, uint64_t id,
@@ -1816,6 +1817,10 @@ std::vector<ScoredId> found_outside_group(const HnswGraph& g, const S& store,
     if (e.distance > reach) break;
     if (hnsw_detail::names(d.list(d.find(e.id), 0), x)) return {};
   }
+  // A far node found that names it already adds no way in, and its list would name it twice.
+  std::erase_if(found, [&](const ScoredId& e) {
+    return e.distance > reach && hnsw_detail::names(d.list(d.find(e.id), 0), x);
+  });
   return found;
 }
 
