@@ -1878,6 +1878,13 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{340024, Metric::L2, 0, 32, 4, 32, 2666, 2227, 0}, 1},
     {{340122, Metric::L2, 2, 32, 4, 32, 0, 2006, 10}, 1},
     {{340354, Metric::L2, 0, 32, 4, 64, 2505, 2296, 0}, 1},
+    // From a stress of 120 s from seed 390000 (304 cases, both starts); shrunk. Copies at M 4;
+    // the tree before the copies rule of the check behind let-go members loses them alike.
+    // Traced (390099): the lost node is named on level 0 by one node only, its 3rd list member
+    // (13.7 away where its nearest lies at 12.3); the last put, a node of level 0, changed nine
+    // level-0 lists besides its own, none naming the node or its namer, as in 240134 above.
+    {{390099, Metric::L2, 2, 32, 4, 32, 3343, 242, 0}, 1},
+    {{390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
