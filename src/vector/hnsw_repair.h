@@ -797,6 +797,22 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
 template <Metric M>
 bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks);
 
+// Whether slot x is named within reach (as named_within_reach asks) only from inside a small
+// group: x, the members of its own level-0 list within its reach that name it back, theirs in
+// turn, and so on, close at no more than kNearGroup nodes. The group, x first, goes into
+// `group` when it does.
+template <Metric M>
+bool named_near_only_in_group(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks,
+                              std::vector<uint32_t>& group);
+
+// The nodes outside a group of such a node that it is linked from (defined with the stray
+// checks below).
+template <Metric M, VectorSource S>
+std::vector<ScoredId> found_outside_group(const HnswGraph& g, const S& store,
+                                          const HnswSearchIndex& d, uint64_t id,
+                                          std::span<const uint32_t> group,
+                                          const ListPicks* picks);
+
 // named_near; when it does not hold and `nearest` is given, that takes what the search found
 // on level 0, nearest first. A search that never met a node near the sought one naming it
 // walked the lists unchanged, so it is the one nearest_found makes: the link needs no second.
@@ -1192,9 +1208,45 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   // only for a node that no member of its own list names back (4 of 30,000 at 64-d, M 16).
   // Left for later (a seam, as named_near's): a copy of the node naming it counts as near, so
   // copies that name only one another and are named from afar pass.
+  // A small group of nodes that name one another and that no other node near them names passes
+  // that sign through itself: each is named within reach, by the others. In the case traced
+  // (tight clusters at M 16, three nodes of one cluster whose parallel insertion had come down
+  // in a cluster 18 away, their lists full of that cluster's nodes, each named by the other two
+  // and by far nodes only) they were met while the descent for their vectors ended in the far
+  // cluster; a put that made a node of their own cluster the entry point brought the descent
+  // down among their own, which named none of them, and all three were lost at once. Such a
+  // group is told by following the near namers from a node until they close, and each of its
+  // nodes is linked from the nearest nodes outside it that a wider descent finds, when those lie
+  // within its reach (a group alone in its part of the space has no neighbourhood to be named
+  // from, and its far links are its ways in). Left for later (seams): the group is looked for
+  // here only, after a build, not after live puts; a group larger than kNearGroup passes; and
+  // copies, whose reach is measured to their nearest member that is no copy, often take far
+  // namers into their group.
   const bool short_lists = g.m_max0 <= kShortList;
   for (int pass = 0; pass < 2; ++pass) {
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    // By slot: whether the node is named near only in a small group, and that group. Read in
+    // parallel from the graph as the pass finds it; the links below go in one by one.
+    std::vector<uint8_t> in_group;
+    std::vector<std::vector<uint32_t>> group_of;
+    if (!short_lists) {
+      in_group.assign(d->slots(), 0);
+      group_of.resize(d->slots());
+      PoolHandoff handoff;
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, d->slots()),
+                        [&](const tbb::blocked_range<uint32_t>& r) {
+                          PoolHandoff::Task task(handoff);
+                          thread_local std::vector<uint32_t> group;
+                          for (uint32_t x = r.begin(); x < r.end(); ++x) {
+                            if (!d->vec(x) || d->num_levels(x) == 0) continue;
+                            if (named_near_only_in_group<M>(*d, x, &g.dense_cache.picks, group)) {
+                              in_group[x] = 1;
+                              group_of[x] = group;
+                            }
+                          }
+                        });
+      handoff.joined();
+    }
     std::vector<uint64_t> again;
     std::vector<ScoredId> found;
     for (const uint64_t id : every) {
@@ -1204,9 +1256,12 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (short_lists) {
         if (named_by_nearer_half<M>(*d, x)) continue;
         if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
-      } else {
-        if (named_within_reach<M>(*d, x, &g.dense_cache.picks)) continue;
+      } else if (!named_within_reach<M>(*d, x, &g.dense_cache.picks)) {
         found = nearest_found<M>(g, *d, *d->vec(x), 0, ef);
+      } else {
+        if (!in_group[x]) continue;
+        found = found_outside_group<M>(g, store, *d, id, group_of[x], &g.dense_cache.picks);
+        if (found.empty()) continue;
       }
       uint64_t gave_way = id, from = id;
       const Linked how =
@@ -1717,6 +1772,71 @@ std::vector<ScoredId> found_by_wide_descent(const HnswGraph& g, uint64_t id, con
   return out;
 }
 
+// The most nodes a group may hold for named_near_only_in_group: past a list's handful, a node's
+// near namers are its neighbourhood, not a group cut off inside it.
+constexpr size_t kNearGroup = 8;
+
+template <Metric M>
+bool named_near_only_in_group(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks,
+                              std::vector<uint32_t>& group) {
+  group.assign(1, x);
+  for (size_t at = 0; at < group.size(); ++at) {
+    const uint32_t a = group[at];
+    const auto av = d.vec(a);
+    if (!av) return false;
+    const float reach = kStrayFactor * nearest_apart<M>(d, a, picks);
+    const std::span<const uint32_t> members = d.list(a, 0);
+    const std::optional<ListPicks::Choice> rec =
+        picks != nullptr ? picks->of(a) : std::optional<ListPicks::Choice>();
+    const bool recorded = rec && rec->dists.size() == members.size();
+    for (size_t i = 0; i < members.size(); ++i) {
+      const uint32_t z = members[i];
+      if (std::find(group.begin(), group.end(), z) != group.end()) continue;
+      float dist;
+      if (recorded) {
+        dist = rec->dists[i];
+      } else {
+        const auto zv = d.vec(z);
+        if (!zv) continue;
+        dist = metric_distance<M>(*av, *zv);
+      }
+      if (dist > reach || !hnsw_detail::names(d.list(z, 0), a)) continue;
+      group.push_back(z);
+      if (group.size() > kNearGroup) return false;
+    }
+  }
+  return group.size() > 1;
+}
+
+// For a node whose group (named_near_only_in_group, by slot of `d`) no other node near it names:
+// what a wider descent for its vector finds outside the group, nearest first, which the node is
+// linked from. None when the nearest of them lies beyond the node's reach (kStrayFactor times its
+// nearest link: no neighbourhood lies around the group), or when one within it names the node
+// already (a node outside its own list names it from near); a farther one that names it is left
+// out.
+template <Metric M, VectorSource S>
+std::vector<ScoredId> found_outside_group(const HnswGraph& g, const S& store,
+                                          const HnswSearchIndex& d, uint64_t id,
+                                          std::span<const uint32_t> group,
+                                          const ListPicks* picks) {
+  std::vector<ScoredId> found = found_by_wide_descent<M>(g, id, store, kStraySearch);
+  std::erase_if(found, [&](const ScoredId& e) {
+    return std::find(group.begin(), group.end(), d.find(e.id)) != group.end();
+  });
+  const uint32_t x = d.find(id);
+  const float reach = kStrayFactor * nearest_apart<M>(d, x, picks);
+  if (found.empty() || found.front().distance > reach) return {};
+  for (const ScoredId& e : found) {
+    if (e.distance > reach) break;
+    if (hnsw_detail::names(d.list(d.find(e.id), 0), x)) return {};
+  }
+  // A far node found that names it already adds no way in, and its list would name it twice.
+  std::erase_if(found, [&](const ScoredId& e) {
+    return e.distance > reach && hnsw_detail::names(d.list(d.find(e.id), 0), x);
+  });
+  return found;
+}
+
 // Asks for the lists that named_nearby_twice(d, x, 0, except) reads, for every x of `members`:
 // x's own, the first member of it other than `except` (nearly always one that names x back),
 // and the first member of that one's list other than x and `except` (nearly always one that
@@ -2082,7 +2202,9 @@ void behind_unlinked(const HnswGraph& g, const S& store, std::vector<uint64_t>& 
 // the road into a node and its one namer, which the nearer nodes around named neither (a put
 // let go the link from a node three steps before the lost one; a re-put moved away the one near
 // namer of a node whose pair, named by each other, was named otherwise only from hundreds of
-// nodes off).
+// nodes off). The node that names z in turn is no exact copy of x either: a group of copies name
+// one another, so each vouched for the others, and three copies whose one way in from the rest
+// of level 0 was the let-go member's list were lost together by the put that let it go.
 template <Metric M>
 bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
                       const ListPicks* picks) {
@@ -2100,7 +2222,10 @@ bool named_near_twice(const HnswSearchIndex& d, uint32_t x, uint32_t except,
     for (size_t j = 0; j < k; ++j) {
       const uint32_t u = around[j].id;
       if (around[j].distance > near[i].distance) break;
-      if (u != x && u != except && hnsw_detail::names(d.list(u, 0), z)) return true;
+      if (u == x || u == except || !hnsw_detail::names(d.list(u, 0), z)) continue;
+      const auto uv = d.vec(u);
+      if (uv && hnsw_detail::same_vector(*uv, *xv)) continue;
+      return true;
     }
   }
   return false;

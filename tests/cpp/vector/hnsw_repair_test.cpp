@@ -1380,6 +1380,79 @@ TEST(HnswRepair, ARepairLinksANodeNamedOnlyFromAnotherClusterFromItsOwn) {
   }
 }
 
+// Two tight clusters on level 0 alone, as above, and a group of three nodes of the second that
+// list one another and nodes of the first only; the first's nodes name them, their own cluster
+// none. Each is named near it, by the other two, and met from the entry point through the first
+// cluster; a search whose road comes to level 0 in their own cluster never meets them. The repair
+// after a build must link them from their own cluster.
+TEST(HnswRepair, ARepairLinksAGroupNamedNearOnlyByItselfFromItsOwnCluster) {
+  constexpr size_t kDims = 8, kEach = 40;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> spread(0.0f, 0.05f);
+  VectorMap store;
+  for (uint64_t i = 0; i < 2 * kEach; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = (i < kEach ? 0.0f : 10.0f) + spread(rng);
+    store.put(i, v);
+  }
+  auto dist = [&](uint64_t a, uint64_t b) {
+    return metric_distance<Metric::L2>(*store.vector_of(a), *store.vector_of(b));
+  };
+  const std::vector<uint64_t> group = {kEach + 7, kEach + 8, kEach + 9};
+  auto in_group = [&](uint64_t x) { return std::find(group.begin(), group.end(), x) != group.end(); };
+  for (const uint64_t m : {8, 16}) {
+    HnswGraph g = HnswGraph::with_m(m);
+    for (uint64_t i = 0; i < 2 * kEach; ++i) {
+      // The group's nodes list one another, then the first cluster's; every other node its own
+      // cluster's, the group left out.
+      const uint64_t first = i < kEach || in_group(i) ? 0 : kEach;
+      std::vector<uint64_t> own;
+      for (uint64_t j = first; j < first + kEach; ++j) {
+        if (j != i && !in_group(j)) own.push_back(j);
+      }
+      std::sort(own.begin(), own.end(),
+                [&](uint64_t a, uint64_t b) { return dist(i, a) < dist(i, b); });
+      own.resize(g.m_max0 - 3);
+      if (in_group(i)) {
+        for (const uint64_t x : group) {
+          if (x != i) own.insert(own.begin(), x);
+        }
+      }
+      g.nodes[i] = HnswGraph::Levels{own};
+    }
+    g.nodes[0][0].push_back(kEach);
+    for (const uint64_t x : group) {
+      for (const uint64_t a : g.nodes[x][0]) {
+        if (a < kEach && g.nodes[a][0].size() < g.m_max0) g.nodes[a][0].push_back(x);
+      }
+    }
+    g.entry_point = std::pair{uint64_t{0}, uint64_t{0}};
+    g.touched();
+    // From the nearest node of their own cluster outside the group.
+    auto met_from_own_cluster = [&](uint64_t y) {
+      uint64_t t = kEach;
+      for (uint64_t j = kEach; j < 2 * kEach; ++j) {
+        if (!in_group(j) && dist(y, j) < dist(y, t)) t = j;
+      }
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      const auto hits = d->search_level<Metric::L2>(*store.vector_of(y), d->find(t), 16, 0);
+      return std::any_of(hits.begin(), hits.end(), [&](const ScoredId& h) { return h.id == y; });
+    };
+    for (const uint64_t y : group) {
+      ASSERT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64)) << "M " << m << " node " << y;
+      ASSERT_FALSE(met_from_own_cluster(y)) << "M " << m << " node " << y;
+    }
+    const HnswGraph before = g;
+    repair_reachability<Metric::L2>(g, store, 64);
+    check_bounds(before, g);
+    for (const uint64_t y : group) {
+      EXPECT_TRUE(met_from_own_cluster(y)) << "M " << m << " node " << y;
+      EXPECT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64)) << "M " << m << " node " << y;
+    }
+    EXPECT_EQ(unreached(g, store), 0u) << "M " << m;
+  }
+}
+
 // A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
 // far away: the member is met from the list's side no more. Its list node names no other node of
 // that cluster, and the member is named back by its own cluster, as any member among its
@@ -1744,6 +1817,20 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // too that both namers lie near (not traced).
       {280136, Metric::L2, 2, 32, 6, 32, 3446, 2531, 0},
       {240081, Metric::L2, 2, 32, 6, 32, 2583, 706, 0},
+      // Tight clusters at M 16 into a parallel-built graph (from a stress of 300 s from seed
+      // 340000): three nodes of one cluster, whose lists were full of nodes of a cluster 18 away,
+      // were named by one another and by far nodes only, and met while their descent ended in
+      // the far cluster. The 21st put, a node of their own cluster, became the entry point, the
+      // descent came down among their own, and all three were lost. The repair after the build
+      // now links from its own neighbourhood a small group that only its own nodes name near.
+      {340322, Metric::L2, 1, 32, 16, 32, 2433, 21, 0},
+      // Copies at M 4 (from a stress of 300 s from seed 330000): three copies whose one way in
+      // from the rest of level 0 was one list, whose node a put let go from another list; the
+      // check behind that member took each copy as vouched for by the other two and searched
+      // for none, and all three were lost. Kept by the tree before the tighter named-near bound
+      // of short lists, lost with it (the graph went another way); the copies of a node no
+      // longer vouch for it.
+      {330470, Metric::L2, 2, 32, 4, 64, 764, 2063, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1788,16 +1875,25 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{300120, Metric::L2, 0, 32, 4, 64, 1618, 2888, 0}, 1},
     // From stresses of 300 s from seeds 330000 (1002 cases) and 340000 (886 cases), both
     // starts, with every check above in; shrunk, not traced. The tree before this round's checks
-    // loses a node from each of these seeds but 330470. 340322 is tight clusters at M 16 put
-    // into a parallel-built graph, three nodes lost within 21 puts; 330012 copies at M 6; the
-    // rest M 4.
+    // loses a node from each of these seeds. 330012 is copies at M 6; the rest M 4.
+    // Traced (330012): before the last put, the search for the lost node's vector at breadth
+    // 400 met it only at its 397th expansion, through one of its two namers (its 4th list
+    // member, 13.0 away where its nearest lies at 12.1), come to from a node 17.1 away; the put
+    // (a node 15.8 away) changed three lists on that road, none naming the node or its namers,
+    // and the search no longer came to a namer within its breadth. No check of a put looks at
+    // a node met so narrowly whose namers' lists did not change.
     {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
     {{330100, Metric::L2, 2, 32, 4, 32, 2880, 985, 10}, 2},
-    {{330470, Metric::L2, 2, 32, 4, 64, 764, 2063, 0}, 3},
     {{340024, Metric::L2, 0, 32, 4, 32, 2666, 2227, 0}, 1},
     {{340122, Metric::L2, 2, 32, 4, 32, 0, 2006, 10}, 1},
-    {{340322, Metric::L2, 1, 32, 16, 32, 2433, 21, 0}, 3},
     {{340354, Metric::L2, 0, 32, 4, 64, 2505, 2296, 0}, 1},
+    // From a stress of 120 s from seed 390000 (304 cases, both starts); shrunk. Copies at M 4;
+    // the tree before the copies rule of the check behind let-go members loses them alike.
+    // Traced (390099): the lost node is named on level 0 by one node only, its 3rd list member
+    // (13.7 away where its nearest lies at 12.3); the last put, a node of level 0, changed nine
+    // level-0 lists besides its own, none naming the node or its namer, as in 240134 above.
+    {{390099, Metric::L2, 2, 32, 4, 32, 3343, 242, 0}, 1},
+    {{390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
