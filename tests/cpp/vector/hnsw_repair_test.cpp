@@ -1794,6 +1794,9 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // two near nodes apart (its nearest and fourth nearest), both off the road of the searches for
     // it after a put seven nodes from it, though no list naming it or them changed.
     {{120268, Metric::L2, 2, 32, 4, 64, 1893, 1031, 0}, 1},
+    // From a stress of 120 s from seed 360000 (248 cases, both starts) with second namers at M 4
+    // in; shrunk, not traced. Uniform vectors at M 4; the tree before second namers loses none.
+    {{360018, Metric::L2, 0, 32, 4, 200, 1779, 2225, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
