@@ -155,6 +155,9 @@ struct LetGoLog {
   // The level-0 neighbours of a node taken out (log_unlinked), for the check two steps further
   // behind them (check_behind).
   std::vector<uint64_t> unlinked;
+  // In lists as short as kShortList, every member check_behind took from `members`: each lost a
+  // namer, for name_apart_twice.
+  std::vector<uint64_t> behind_done;
 };
 
 [[gnu::noinline]] inline LetGoLog& let_go_log() {
@@ -179,11 +182,13 @@ struct LetGoLogged {
     let_go_log().on = true;
     let_go_log().members.clear();
     let_go_log().unlinked.clear();
+    let_go_log().behind_done.clear();
   }
   ~LetGoLogged() {
     let_go_log().on = false;
     let_go_log().members.clear();
     let_go_log().unlinked.clear();
+    let_go_log().behind_done.clear();
   }
   LetGoLogged(const LetGoLogged&) = delete;
   LetGoLogged& operator=(const LetGoLogged&) = delete;
@@ -1013,6 +1018,169 @@ bool named_by_nearer_half(const HnswSearchIndex& d, uint32_t x) {
   return false;
 }
 
+// Whether slot x is named on level 0 by two nodes other than `except` that lie apart from each
+// other and near it: no exact copy of it or of each other, and none farther from it than the
+// farthest member of its own list that is no copy. Its namers are looked for among its own list
+// and those members' lists (nearly every namer of a node lies there; one missed costs only a
+// link more), and go into `namers`. True for a node without a vector or whose list holds only
+// copies of it. In lists as short as kShortList a node whose searches all come to it through one
+// namer (or through one group of copies, which lie at one spot and fall off a road together) is
+// met only while those searches pass that namer: in every loss traced at M 4, a put far off moved
+// the road of the searches for such a node, and no list naming it or its namer changed.
+template <Metric M>
+bool named_apart_twice(const HnswSearchIndex& d, uint32_t x, std::vector<uint32_t>& namers,
+                       uint32_t except = HnswSearchIndex::kNone) {
+  namers.clear();
+  const auto xv = d.vec(x);
+  if (!xv) return true;
+  const std::span<const uint32_t> own = d.list(x, 0);
+  float bound = -1.0f;
+  for (const uint32_t z : own) {
+    const auto zv = d.vec(z);
+    if (zv && !hnsw_detail::same_vector(*zv, *xv)) {
+      bound = std::max(bound, metric_distance<M>(*xv, *zv));
+    }
+  }
+  if (bound < 0.0f) return true;
+  auto consider = [&](uint32_t c) {
+    if (c == x || c == except || std::find(namers.begin(), namers.end(), c) != namers.end()) {
+      return;
+    }
+    if (hnsw_detail::names(d.list(c, 0), x)) namers.push_back(c);
+  };
+  for (const uint32_t z : own) {
+    consider(z);
+    for (const uint32_t y : d.list(z, 0)) consider(y);
+  }
+  std::optional<std::span<const float>> first;
+  for (const uint32_t c : namers) {
+    const auto cv = d.vec(c);
+    if (!cv || hnsw_detail::same_vector(*cv, *xv) || metric_distance<M>(*xv, *cv) > bound) {
+      continue;
+    }
+    if (!first) {
+      first = *cv;
+    } else if (!hnsw_detail::same_vector(*first, *cv)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether slot c may be x's second namer apart from `namers`: no exact copy of x or of any of
+// them, and not naming x already.
+inline bool names_apart(const HnswSearchIndex& d, uint32_t x, std::span<const uint32_t> namers,
+                        uint32_t c) {
+  const auto xv = d.vec(x);
+  const auto cv = d.vec(c);
+  if (c == x || !cv || !xv || hnsw_detail::same_vector(*cv, *xv)) return false;
+  if (hnsw_detail::names(d.list(c, 0), x)) return false;
+  return std::none_of(namers.begin(), namers.end(), [&](uint32_t z) {
+    const auto zv = d.vec(z);
+    return zv && hnsw_detail::same_vector(*zv, *cv);
+  });
+}
+
+// How many nodes name_apart_twice gives a second namer at most in one live change.
+constexpr size_t kApartSteps = 16;
+
+// Links slot x of `d` (g's dense form) on level 0 from one of the first kNearest nodes of
+// `found` that names_apart allows: into a list with room, or in the place of the member named by
+// the most nodes among those that stay named_apart_twice without that list (of equal counts, the
+// farthest from the list's node). Nodes of uniform vectors at M 4 are named very unevenly (one in
+// forty by one list, nearly a third by more than eight), and a link taken from a node named that
+// often costs its searches least. Looser rules lost more nodes than they saved: letting go any
+// member another node near it names (link_from_found's rule) left members with one namer, each
+// then linked in turn, two such links a put and chains of them through the full lists; letting
+// go the farthest member that stays named twice took the lists' long links, and lost as many
+// nodes as no check at all (2,400 drawn cases of live puts at M 4). `from` takes the node that
+// links and `gave_way` the member that gave way, which a live change logs as let go
+// (check_behind). Whether a link was made.
+template <Metric M, VectorSource S>
+bool link_apart(HnswGraph& g, const S& store, const HnswSearchIndex& d, uint32_t x,
+                std::span<const uint32_t> namers, std::span<const ScoredId> found,
+                uint64_t* from = nullptr, std::optional<uint64_t>* gave_way = nullptr) {
+  thread_local std::vector<uint32_t> kept;
+  thread_local std::vector<Scored<uint32_t>> by_distance;
+  const uint64_t id = d.id(x);
+  size_t tried = 0;
+  for (size_t i = 0; i < found.size() && tried < kNearest; ++i) {
+    const uint32_t fs = d.find(found[i].id);
+    if (fs == HnswSearchIndex::kNone || !names_apart(d, x, namers, fs)) continue;
+    ++tried;
+    std::vector<uint64_t>& list = g.nodes.at(found[i].id)[0];
+    size_t at = list.size();
+    if (list.size() >= g.m_max0) {
+      const auto fv = d.vec(fs);
+      by_distance.clear();
+      for (size_t j = 0; j < list.size(); ++j) {
+        const uint32_t w = d.find(list[j]);
+        const auto wv = w == HnswSearchIndex::kNone ? std::nullopt : d.vec(w);
+        by_distance.push_back(
+            {static_cast<uint32_t>(j), wv && fv ? metric_distance<M>(*fv, *wv) : HUGE_VALF});
+      }
+      std::stable_sort(by_distance.begin(), by_distance.end(),
+                       [](const Scored<uint32_t>& a, const Scored<uint32_t>& b) {
+                         return a.distance > b.distance;
+                       });
+      size_t most = 0;
+      for (const Scored<uint32_t>& e : by_distance) {
+        const uint32_t w = d.find(list[e.id]);
+        if (w == HnswSearchIndex::kNone) {
+          at = e.id;
+          break;
+        }
+        if (named_apart_twice<M>(d, w, kept, fs) && kept.size() > most) {
+          most = kept.size();
+          at = e.id;
+        }
+      }
+      if (at == list.size()) continue;
+      if (let_go_log().on) let_go_log().members.push_back(list[at]);
+      if (gave_way != nullptr) *gave_way = list[at];
+      list[at] = id;
+    } else {
+      list.push_back(id);
+    }
+    g.relisted_at(found[i].id, 0, at, id, store);
+    std::vector<uint64_t>& own = g.nodes.at(id)[0];
+    if (own.size() < g.m_max0 && std::find(own.begin(), own.end(), found[i].id) == own.end()) {
+      own.push_back(found[i].id);
+      g.relisted_at(id, 0, own.size() - 1, found[i].id, store);
+    }
+    if (from != nullptr) *from = found[i].id;
+    return true;
+  }
+  return false;
+}
+
+// During a live change in lists as short as kShortList: each node of `sought` that is not
+// named_apart_twice is linked from a node near it apart from its namers (link_apart), found by a
+// search for its vector. Only nodes that lost a namer in the change (and the new node, whose
+// namers are its back-links) can have become so weakly named, so those are what a change passes;
+// a member that gives way stays named twice, so the links make no chain. Not a proof (a seam):
+// two namers near a node may both lie off the road of a search for it, and a node named twice
+// was still lost now and then.
+template <Metric M, VectorSource S>
+void name_apart_twice(HnswGraph& g, const S& store, std::vector<uint64_t> sought, uint64_t ef) {
+  std::sort(sought.begin(), sought.end());
+  sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
+  thread_local std::vector<uint32_t> namers;
+  size_t steps = 0;
+  for (size_t i = 0; i < sought.size() && steps < kApartSteps; ++i) {
+    const uint64_t id = sought[i];
+    if (g.entry_point && g.entry_point->first == id) continue;
+    if (!g.nodes.contains(id) || !store.vector_of(id)) continue;
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    const uint32_t x = d->find(id);
+    if (x == HnswSearchIndex::kNone || named_apart_twice<M>(*d, x, namers)) continue;
+    ++steps;
+    const std::vector<ScoredId> found =
+        nearest_found<M>(g, *d, *d->vec(x), 0, std::min(ef, kNamingBreadth));
+    link_apart<M>(g, store, *d, x, namers, found);
+  }
+}
+
 }  // namespace hnsw_repair_detail
 
 // The most rounds of searches repair_reachability makes after its walks. Where every list is
@@ -1222,7 +1390,12 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   // here only, after a build, not after live puts; a group larger than kNearGroup passes; and
   // copies, whose reach is measured to their nearest member that is no copy, often take far
   // namers into their group.
+  // In lists as short as kShortList, each node met that is not named_apart_twice is given a
+  // second namer first (link_apart), whatever its search shows: the puts after a build keep
+  // that of every node that loses a namer, and a node the build left named once was lost as
+  // soon as a put far off moved its searches' road.
   const bool short_lists = g.m_max0 <= kShortList;
+  std::vector<uint32_t> namers;
   for (int pass = 0; pass < 2; ++pass) {
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
     // By slot: whether the node is named near only in a small group, and that group. Read in
@@ -1253,6 +1426,18 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (g.entry_point && g.entry_point->first == id) continue;
       const uint32_t x = d->find(id);
       if (x == HnswSearchIndex::kNone || !met[x] || !d->vec(x)) continue;
+      if (short_lists && !named_apart_twice<M>(*d, x, namers)) {
+        found = nearest_found<M>(g, *d, *d->vec(x), 0, ef);
+        uint64_t from = id;
+        std::optional<uint64_t> gave_way;
+        if (!link_apart<M>(g, store, *d, x, namers, found, &from, &gave_way)) continue;
+        ++linked;
+        again.push_back(id);
+        changed[x] = 1;
+        changed[d->find(from)] = 1;
+        if (gave_way) again.push_back(*gave_way);
+        continue;
+      }
       if (short_lists) {
         if (named_by_nearer_half<M>(*d, x)) continue;
         if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
@@ -2277,6 +2462,10 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
   for (int round = 0; round < kBehindRounds && !log.empty(); ++round) {
     members.swap(log);
     log.clear();
+    if (g.m_max0 <= kShortList) {
+      let_go_log().behind_done.insert(let_go_log().behind_done.end(), members.begin(),
+                                      members.end());
+    }
     std::sort(members.begin(), members.end());
     members.erase(std::unique(members.begin(), members.end()), members.end());
     behind.clear();
@@ -2301,6 +2490,28 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
     }
   }
   log.clear();
+}
+
+// How many rounds name_apart_after makes of second namers and of the check behind the members
+// that gave way for them.
+constexpr int kApartRounds = 3;
+
+// The end of a live change in lists as short as kShortList: every node that lost a namer in it
+// (each member check_behind looked behind, which is every member let go), and `added`, the new
+// node of a put, is given a second namer apart from its first when it has none
+// (name_apart_twice); the members those links let go are checked behind in turn, and lost a
+// namer too.
+template <Metric M, VectorSource S>
+void name_apart_after(HnswGraph& g, const S& store, std::optional<uint64_t> added, uint64_t ef) {
+  std::vector<uint64_t> sought;
+  for (int round = 0; round < kApartRounds; ++round) {
+    sought.clear();
+    sought.swap(let_go_log().behind_done);
+    if (round == 0 && added) sought.push_back(*added);
+    if (sought.empty()) break;
+    name_apart_twice<M>(g, store, std::move(sought), ef);
+    check_behind<M>(g, store, ef);
+  }
 }
 
 }  // namespace hnsw_repair_detail
@@ -2422,6 +2633,9 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   }
   hnsw_repair_detail::check_roads_through_new<M>(g, store, id, dropped, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
+  if (g.m_max0 <= hnsw_repair_detail::kShortList) {
+    hnsw_repair_detail::name_apart_after<M>(g, store, id, ef);
+  }
 }
 
 template <Metric M, VectorSource S>
@@ -2433,6 +2647,9 @@ bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uin
   hnsw_repair_detail::log_unlinked(*lost);
   reconnect_neighbours<M>(g, *lost, store, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
+  if (g.m_max0 <= hnsw_repair_detail::kShortList) {
+    hnsw_repair_detail::name_apart_after<M>(g, store, std::nullopt, ef);
+  }
   return true;
 }
 
