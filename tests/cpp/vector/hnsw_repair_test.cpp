@@ -1881,6 +1881,9 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // 12.3); the last put, a node of level 0, changed nine level-0 lists besides its own, none
       // naming the node or its namer, as in 240134 above. Kept with second namers at M 4.
       {390099, Metric::L2, 2, 32, 4, 32, 3343, 242, 0},
+      // From a stress of 120 s from seed 350000, tight clusters at M 4, not traced: the tree
+      // before second namers at M 4 loses a node.
+      {350069, Metric::L2, 1, 32, 4, 32, 2720, 3173, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
