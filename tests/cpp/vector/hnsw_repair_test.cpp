@@ -1333,6 +1333,20 @@ TEST(HnswRepair, ARepairAfterABuildOfTightClustersLeavesNoClusterCutOff) {
   EXPECT_EQ(not_found<Metric::L2>(g, store), std::vector<uint64_t>{});
 }
 
+// Two tight clusters of `each` nodes in 8 dimensions, ids 0.. in the first (about the origin)
+// and each.. in the second (about 10 in every coordinate).
+VectorMap two_tight_clusters(size_t each, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> spread(0.0f, 0.05f);
+  VectorMap store;
+  for (uint64_t i = 0; i < 2 * each; ++i) {
+    std::vector<float> v(8);
+    for (float& x : v) x = (i < each ? 0.0f : 10.0f) + spread(rng);
+    store.put(i, v);
+  }
+  return store;
+}
+
 // Two tight clusters on level 0 alone, each node listing its nearest of its own cluster, joined
 // by one link from the entry point's cluster into the other; one node of that other cluster is
 // named by a node of the first only. The search for its vector from the entry point meets it,
@@ -1341,15 +1355,8 @@ TEST(HnswRepair, ARepairAfterABuildOfTightClustersLeavesNoClusterCutOff) {
 // M 8 and 16 such a node's far namers can fill the nearer half of its list, and at M 4 its own
 // cluster's nodes do: each list length here is one of those shapes.
 TEST(HnswRepair, ARepairLinksANodeNamedOnlyFromAnotherClusterFromItsOwn) {
-  constexpr size_t kDims = 8, kEach = 40;
-  std::mt19937 rng(5);
-  std::normal_distribution<float> spread(0.0f, 0.05f);
-  VectorMap store;
-  for (uint64_t i = 0; i < 2 * kEach; ++i) {
-    std::vector<float> v(kDims);
-    for (float& x : v) x = (i < kEach ? 0.0f : 10.0f) + spread(rng);
-    store.put(i, v);
-  }
+  constexpr size_t kEach = 40;
+  const VectorMap store = two_tight_clusters(kEach, 5);
   auto dist = [&](uint64_t a, uint64_t b) {
     return metric_distance<Metric::L2>(*store.vector_of(a), *store.vector_of(b));
   };
@@ -1408,15 +1415,8 @@ TEST(HnswRepair, ARepairLinksANodeNamedOnlyFromAnotherClusterFromItsOwn) {
 // cluster; a search whose road comes to level 0 in their own cluster never meets them. The repair
 // after a build must link them from their own cluster.
 TEST(HnswRepair, ARepairLinksAGroupNamedNearOnlyByItselfFromItsOwnCluster) {
-  constexpr size_t kDims = 8, kEach = 40;
-  std::mt19937 rng(7);
-  std::normal_distribution<float> spread(0.0f, 0.05f);
-  VectorMap store;
-  for (uint64_t i = 0; i < 2 * kEach; ++i) {
-    std::vector<float> v(kDims);
-    for (float& x : v) x = (i < kEach ? 0.0f : 10.0f) + spread(rng);
-    store.put(i, v);
-  }
+  constexpr size_t kEach = 40;
+  const VectorMap store = two_tight_clusters(kEach, 7);
   auto dist = [&](uint64_t a, uint64_t b) {
     return metric_distance<Metric::L2>(*store.vector_of(a), *store.vector_of(b));
   };
