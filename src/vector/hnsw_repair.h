@@ -1791,47 +1791,49 @@ constexpr uint64_t kStraySearch = 64;
 
 // The distance from slot s to the nearest of its level-0 list members that is no exact copy of
 // it (0 when it lists none such): how far apart its neighbourhood lies.
+// The distances from slot s to its level-0 list members, in list order, into `out`: as its
+// recorded choice holds them while they still match the list, else measured (+inf for a member
+// without a vector, and for every member when s has none).
 template <Metric M>
-float nearest_apart(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks) {
+void member_distances(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks,
+                      std::vector<float>& out) {
   const std::span<const uint32_t> members = d.list(s, 0);
   const std::optional<ListPicks::Choice> rec =
       picks != nullptr ? picks->of(s) : std::optional<ListPicks::Choice>();
-  float best = 0.0f;
-  auto take = [&best](float dist) {
-    if (dist > 0.0f && (best == 0.0f || dist < best)) best = dist;
-  };
   if (rec && rec->dists.size() == members.size()) {
-    for (const float dist : rec->dists) take(dist);
-    return best;
+    out.assign(rec->dists.begin(), rec->dists.end());
+    return;
   }
+  out.assign(members.size(), HUGE_VALF);
   const auto sv = d.vec(s);
-  if (!sv) return 0.0f;
-  for (const uint32_t z : members) {
-    if (const auto zv = d.vec(z)) take(metric_distance<M>(*sv, *zv));
+  if (!sv) return;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (const auto zv = d.vec(members[i])) out[i] = metric_distance<M>(*sv, *zv);
+  }
+}
+
+template <Metric M>
+float nearest_apart(const HnswSearchIndex& d, uint32_t s, const ListPicks* picks) {
+  thread_local std::vector<float> dists;
+  member_distances<M>(d, s, picks, dists);
+  float best = 0.0f;
+  for (const float dist : dists) {
+    if (dist > 0.0f && dist != HUGE_VALF && (best == 0.0f || dist < best)) best = dist;
   }
   return best;
 }
 
 template <Metric M>
 bool named_within_reach(const HnswSearchIndex& d, uint32_t x, const ListPicks* picks) {
-  const auto xv = d.vec(x);
-  if (!xv) return true;
+  if (!d.vec(x)) return true;
   const float apart = nearest_apart<M>(d, x, picks);
   if (!(apart > 0.0f)) return true;
   const float reach = kStrayFactor * apart;
   const std::span<const uint32_t> members = d.list(x, 0);
-  const std::optional<ListPicks::Choice> rec =
-      picks != nullptr ? picks->of(x) : std::optional<ListPicks::Choice>();
-  const bool recorded = rec && rec->dists.size() == members.size();
+  thread_local std::vector<float> dists;
+  member_distances<M>(d, x, picks, dists);
   for (size_t i = 0; i < members.size(); ++i) {
-    const uint32_t z = members[i];
-    if (!hnsw_detail::names(d.list(z, 0), x)) continue;
-    if (recorded) {
-      if (!(rec->dists[i] > reach)) return true;
-      continue;
-    }
-    const auto zv = d.vec(z);
-    if (zv && !(metric_distance<M>(*xv, *zv) > reach)) return true;
+    if (dists[i] <= reach && hnsw_detail::names(d.list(members[i], 0), x)) return true;
   }
   return false;
 }
@@ -1967,25 +1969,15 @@ bool named_near_only_in_group(const HnswSearchIndex& d, uint32_t x, const ListPi
   group.assign(1, x);
   for (size_t at = 0; at < group.size(); ++at) {
     const uint32_t a = group[at];
-    const auto av = d.vec(a);
-    if (!av) return false;
+    if (!d.vec(a)) return false;
     const float reach = kStrayFactor * nearest_apart<M>(d, a, picks);
     const std::span<const uint32_t> members = d.list(a, 0);
-    const std::optional<ListPicks::Choice> rec =
-        picks != nullptr ? picks->of(a) : std::optional<ListPicks::Choice>();
-    const bool recorded = rec && rec->dists.size() == members.size();
+    thread_local std::vector<float> dists;
+    member_distances<M>(d, a, picks, dists);
     for (size_t i = 0; i < members.size(); ++i) {
       const uint32_t z = members[i];
       if (std::find(group.begin(), group.end(), z) != group.end()) continue;
-      float dist;
-      if (recorded) {
-        dist = rec->dists[i];
-      } else {
-        const auto zv = d.vec(z);
-        if (!zv) continue;
-        dist = metric_distance<M>(*av, *zv);
-      }
-      if (dist > reach || !hnsw_detail::names(d.list(z, 0), a)) continue;
+      if (dists[i] > reach || !hnsw_detail::names(d.list(z, 0), a)) continue;
       group.push_back(z);
       if (group.size() > kNearGroup) return false;
     }
