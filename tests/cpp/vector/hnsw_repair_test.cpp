@@ -1884,6 +1884,13 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // From a stress of 120 s from seed 350000, tight clusters at M 4, not traced: the tree
       // before second namers at M 4 loses a node.
       {350069, Metric::L2, 1, 32, 4, 32, 2720, 3173, 0},
+      // Copies at M 6 (from a stress of 300 s from seed 330000; traced): the lost node was
+      // named after the build by two lists only, its 6th and 12th nearest, each one of a group of
+      // copies, while its own list held neither of its two nearest; no put changed its list or
+      // searched for it, and a re-put on its searches' road some 800 puts before the end moved that
+      // road off its namers, until the last put left it unmet. The repair after a build at M 6
+      // now links a node named by two lists or fewer, none of them its nearest found, from those.
+      {330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1891,16 +1898,6 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
 // which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From stresses of 300 s from seeds 330000 (1002 cases) and 340000 (886 cases), both
-    // starts, with every check above in; shrunk, not traced. The tree before this round's checks
-    // loses a node from each of these seeds. 330012 is copies at M 6.
-    // Traced (330012): before the last put, the search for the lost node's vector at breadth
-    // 400 met it only at its 397th expansion, through one of its two namers (its 4th list
-    // member, 13.0 away where its nearest lies at 12.1), come to from a node 17.1 away; the put
-    // (a node 15.8 away) changed three lists on that road, none naming the node or its namers,
-    // and the search no longer came to a namer within its breadth. No check of a put looks at
-    // a node met so narrowly whose namers' lists did not change.
-    {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
     // From a stress of 120 s from seed 390000 (304 cases, both starts); shrunk. Copies at M 4;
     // the tree before the copies rule of the check behind let-go members loses it alike, and
     // with second namers at M 4 in it loses two.
