@@ -1475,6 +1475,75 @@ TEST(HnswRepair, ARepairLinksAGroupNamedNearOnlyByItselfFromItsOwnCluster) {
   }
 }
 
+// Lists of 12 (M 6) on level 0 alone over uniform vectors, each node listing its ten nearest but
+// one node y, which lists its own ten nearest and is named by two farther nodes only (its 12th and
+// 14th nearest, which it lists in turn). The search for y's vector meets it, through those, and
+// they lie within its reach (named_within_reach): only that none of its nearest found names it
+// shows that it is met only while its searches pass on beyond them. The repair after a build must
+// link it from those.
+TEST(HnswRepair, ARepairLinksANodeNamedByFewFarNodesFromItsNearest) {
+  constexpr size_t kDims = 16, kNodes = 300;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  VectorMap store;
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = u(rng);
+    store.put(i, v);
+  }
+  auto dist = [&](uint64_t a, uint64_t b) {
+    return metric_distance<Metric::L2>(*store.vector_of(a), *store.vector_of(b));
+  };
+  auto by_distance = [&](uint64_t i) {
+    std::vector<uint64_t> out;
+    for (uint64_t j = 0; j < kNodes; ++j) {
+      if (j != i) out.push_back(j);
+    }
+    std::sort(out.begin(), out.end(),
+              [&](uint64_t a, uint64_t b) { return dist(i, a) < dist(i, b); });
+    return out;
+  };
+  const uint64_t y = 123;
+  const std::vector<uint64_t> around_y = by_distance(y);
+  const uint64_t namers[] = {around_y[11], around_y[13]};
+  HnswGraph g = HnswGraph::with_m(6);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<uint64_t> own = by_distance(i);
+    if (i != y) std::erase(own, y);
+    own.resize(10);
+    g.nodes[i] = HnswGraph::Levels{own};
+  }
+  for (const uint64_t z : namers) {
+    g.nodes[z][0].push_back(y);
+    g.nodes[y][0].push_back(z);
+  }
+  g.entry_point = std::pair{uint64_t{0}, uint64_t{0}};
+  g.touched();
+  // Whether one of the three nearest nodes a search for y's vector finds names it.
+  auto named_by_nearest_found = [&] {
+    const auto found = hnsw_repair_detail::nearest_found<Metric::L2>(g, y, 0, store, 64);
+    size_t seen = 0;
+    for (const ScoredId& e : found) {
+      if (e.id == y) continue;
+      if (hnsw_repair_detail::lists(g, e.id, 0, y)) return true;
+      if (++seen == 3) break;
+    }
+    return false;
+  };
+  {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    ASSERT_TRUE(hnsw_repair_detail::named_within_reach<Metric::L2>(*d, d->find(y), nullptr));
+  }
+  ASSERT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64));
+  ASSERT_FALSE(named_by_nearest_found());
+  const HnswGraph before = g;
+  repair_reachability<Metric::L2>(g, store, 64);
+  check_bounds(before, g);
+  EXPECT_TRUE(named_by_nearest_found());
+  EXPECT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64));
+  EXPECT_EQ(unreached(g, store), 0u);
+}
+
 // A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
 // far away: the member is met from the list's side no more. Its list node names no other node of
 // that cluster, and the member is named back by its own cluster, as any member among its
