@@ -1018,6 +1018,49 @@ bool named_by_nearer_half(const HnswSearchIndex& d, uint32_t x) {
   return false;
 }
 
+// The most level-0 lists that may name a node which named_few_from_afar looks at.
+constexpr uint32_t kFewNamers = 2;
+
+// In lists longer than kShortList and at most kBehindShortList long, after a build: whether slot x
+// of `d` (g's dense form), named on level 0 by kFewNamers lists or fewer, is named by none of the
+// kNearest nodes nearest to it (exact copies of it left out) that the descent and level-0 search of
+// an insertion find for its vector; `found` then takes what that search found, nearest first.
+// A search for the node's vector comes down among those nearest first. A node they do not name is
+// met only through a farther namer, and only while the search, after those, happens to pass it. In
+// the case traced (copies at M 6, 32-d, puts into a parallel-built graph of 3,188), the lost node
+// had two namers after the build, its 6th and 12th nearest, each one of a group of copies of one
+// vector. Its own list held neither of its two nearest, so named_near's radius (its nearest
+// members') took the 6th as near, and named_within_reach took both. No later put changed its list,
+// and none searched for it (its namers were searched for some thirty times, and met); the first put
+// to come nearer to it than any node did not find it, nor name it; and a re-put on its searches'
+// road (the 1,323rd of 2,157 puts) moved that road past its namers: from then on a search at the
+// construction's breadth met it no more, one at 400 met it ever later (past its 400th expansion
+// before the last put), and the last put left it unmet. Linked from its nearest found, it is met
+// where its searches come down, and so are the puts that come near it later: they take it into
+// their own lists (in that case it ended named by its nearest and fourth nearest, met at the 8th
+// expansion). Over that build 647 of the 3,188 nodes were named by none of their three nearest
+// found, all but 44 of them by more than two lists; with each of them linked, 577 were still so in
+// the pass after, for a sign most of those nodes do not need. The bound of two namers is measured,
+// not derived, and the check runs after a build only (a seam): a live change that leaves a node so
+// is not looked at unless it changed a list naming the node.
+template <Metric M>
+bool named_few_from_afar(const HnswGraph& g, const HnswSearchIndex& d, uint32_t x, uint64_t ef,
+                         std::vector<ScoredId>& found) {
+  if (g.m_max0 <= kShortList || g.m_max0 > kBehindShortList) return false;
+  const auto xv = d.vec(x);
+  if (!xv || d.named_count(x) > kFewNamers) return false;
+  found = nearest_found<M>(g, d, *xv, 0, ef);
+  size_t nearest = 0;
+  for (const ScoredId& e : found) {
+    const uint32_t z = d.find(e.id);
+    const auto zv = z == HnswSearchIndex::kNone ? std::nullopt : d.vec(z);
+    if (z == x || !zv || hnsw_detail::same_vector(*zv, *xv)) continue;
+    if (hnsw_detail::names(d.list(z, 0), x)) return false;
+    if (++nearest == kNearest) break;
+  }
+  return true;
+}
+
 // Whether slot x is named on level 0 by two nodes other than `except` that lie apart from each
 // other and near it: no exact copy of it or of each other, and none farther from it than the
 // farthest member of its own list that is no copy. Its namers are looked for among its own list
@@ -1390,6 +1433,8 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   // here only, after a build, not after live puts; a group larger than kNearGroup passes; and
   // copies, whose reach is measured to their nearest member that is no copy, often take far
   // namers into their group.
+  // In lists of 12 (M 6), a node named by two lists or fewer, none of them among the nearest
+  // nodes a search for its vector finds, is linked from those (named_few_from_afar).
   // In lists as short as kShortList, each node met that is not named_apart_twice is given a
   // second namer first (link_apart), whatever its search shows: the puts after a build keep
   // that of every node that loses a namer, and a node the build left named once was lost as
@@ -1443,10 +1488,11 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
         if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
       } else if (!named_within_reach<M>(*d, x, &g.dense_cache.picks)) {
         found = nearest_found<M>(g, *d, *d->vec(x), 0, ef);
-      } else {
-        if (!in_group[x]) continue;
+      } else if (in_group[x]) {
         found = found_outside_group<M>(g, store, *d, id, group_of[x], &g.dense_cache.picks);
         if (found.empty()) continue;
+      } else if (!named_few_from_afar<M>(g, *d, x, ef, found)) {
+        continue;
       }
       uint64_t gave_way = id, from = id;
       const Linked how =

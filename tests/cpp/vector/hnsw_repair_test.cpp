@@ -1475,6 +1475,75 @@ TEST(HnswRepair, ARepairLinksAGroupNamedNearOnlyByItselfFromItsOwnCluster) {
   }
 }
 
+// Lists of 12 (M 6) on level 0 alone over uniform vectors, each node listing its ten nearest but
+// one node y, which lists its own ten nearest and is named by two farther nodes only (its 12th and
+// 14th nearest, which it lists in turn). The search for y's vector meets it, through those, and
+// they lie within its reach (named_within_reach): only that none of its nearest found names it
+// shows that it is met only while its searches pass on beyond them. The repair after a build must
+// link it from those.
+TEST(HnswRepair, ARepairLinksANodeNamedByFewFarNodesFromItsNearest) {
+  constexpr size_t kDims = 16, kNodes = 300;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  VectorMap store;
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = u(rng);
+    store.put(i, v);
+  }
+  auto dist = [&](uint64_t a, uint64_t b) {
+    return metric_distance<Metric::L2>(*store.vector_of(a), *store.vector_of(b));
+  };
+  auto by_distance = [&](uint64_t i) {
+    std::vector<uint64_t> out;
+    for (uint64_t j = 0; j < kNodes; ++j) {
+      if (j != i) out.push_back(j);
+    }
+    std::sort(out.begin(), out.end(),
+              [&](uint64_t a, uint64_t b) { return dist(i, a) < dist(i, b); });
+    return out;
+  };
+  const uint64_t y = 123;
+  const std::vector<uint64_t> around_y = by_distance(y);
+  const uint64_t namers[] = {around_y[11], around_y[13]};
+  HnswGraph g = HnswGraph::with_m(6);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<uint64_t> own = by_distance(i);
+    if (i != y) std::erase(own, y);
+    own.resize(10);
+    g.nodes[i] = HnswGraph::Levels{own};
+  }
+  for (const uint64_t z : namers) {
+    g.nodes[z][0].push_back(y);
+    g.nodes[y][0].push_back(z);
+  }
+  g.entry_point = std::pair{uint64_t{0}, uint64_t{0}};
+  g.touched();
+  // Whether one of the three nearest nodes a search for y's vector finds names it.
+  auto named_by_nearest_found = [&] {
+    const auto found = hnsw_repair_detail::nearest_found<Metric::L2>(g, y, 0, store, 64);
+    size_t seen = 0;
+    for (const ScoredId& e : found) {
+      if (e.id == y) continue;
+      if (hnsw_repair_detail::lists(g, e.id, 0, y)) return true;
+      if (++seen == 3) break;
+    }
+    return false;
+  };
+  {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    ASSERT_TRUE(hnsw_repair_detail::named_within_reach<Metric::L2>(*d, d->find(y), nullptr));
+  }
+  ASSERT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64));
+  ASSERT_FALSE(named_by_nearest_found());
+  const HnswGraph before = g;
+  repair_reachability<Metric::L2>(g, store, 64);
+  check_bounds(before, g);
+  EXPECT_TRUE(named_by_nearest_found());
+  EXPECT_TRUE(found_by_own_vector<Metric::L2>(g, y, store, 64));
+  EXPECT_EQ(unreached(g, store), 0u);
+}
+
 // A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
 // far away: the member is met from the list's side no more. Its list node names no other node of
 // that cluster, and the member is named back by its own cluster, as any member among its
@@ -1884,6 +1953,13 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // From a stress of 120 s from seed 350000, tight clusters at M 4, not traced: the tree
       // before second namers at M 4 loses a node.
       {350069, Metric::L2, 1, 32, 4, 32, 2720, 3173, 0},
+      // Copies at M 6 (from a stress of 300 s from seed 330000; traced): the lost node was
+      // named after the build by two lists only, its 6th and 12th nearest, each one of a group of
+      // copies, while its own list held neither of its two nearest; no put changed its list or
+      // searched for it, and a re-put on its searches' road some 800 puts before the end moved that
+      // road off its namers, until the last put left it unmet. The repair after a build at M 6
+      // now links a node named by two lists or fewer, none of them its nearest found, from those.
+      {330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1891,16 +1967,6 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
 // which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From stresses of 300 s from seeds 330000 (1002 cases) and 340000 (886 cases), both
-    // starts, with every check above in; shrunk, not traced. The tree before this round's checks
-    // loses a node from each of these seeds. 330012 is copies at M 6.
-    // Traced (330012): before the last put, the search for the lost node's vector at breadth
-    // 400 met it only at its 397th expansion, through one of its two namers (its 4th list
-    // member, 13.0 away where its nearest lies at 12.1), come to from a node 17.1 away; the put
-    // (a node 15.8 away) changed three lists on that road, none naming the node or its namers,
-    // and the search no longer came to a namer within its breadth. No check of a put looks at
-    // a node met so narrowly whose namers' lists did not change.
-    {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
     // From a stress of 120 s from seed 390000 (304 cases, both starts); shrunk. Copies at M 4;
     // the tree before the copies rule of the check behind let-go members loses it alike, and
     // with second namers at M 4 in it loses two.
