@@ -1008,8 +1008,9 @@ void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
   scratch.discarded_at.clear();
   scratch.selected_vecs.clear();
   const uint64_t copies_most = copies_picked_most(n);
-  // What a candidate a few places on is weighed by, and, should it be picked, its record and
-  // list: asked for now, they arrive while the candidates before it are weighed.
+  // What a candidate a few places on is weighed by (its vector, which the search that found it
+  // read long before, and its noted distance), and, should it be picked, its record and list:
+  // asked for now, they arrive while the candidates before it are weighed.
   constexpr size_t kAhead = 4;
   auto ask_ahead = [&](size_t i) {
     if (i >= cands.size()) return;
@@ -1017,6 +1018,10 @@ void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
     near.prefetch(s);
     picks.prefetch(s);
     d.prefetch_list(s);
+    if (d.rows_only()) {
+      prefetch_lines(vector_in(d, s));
+      if constexpr (M == Metric::Cosine) d.prefetch_norm(s);
+    }
   };
   for (size_t i = 0; i < kAhead; ++i) ask_ahead(i);
   for (size_t i = 0; i < cands.size(); ++i) {
@@ -1029,7 +1034,7 @@ void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
                  nearer_among<M>(d, c.id, *cv, c.distance, selected);
     if (!aside) {
       const size_t gives_way = copies_picked(
-          *cv, c.distance, copy_rank(self, d.id(c.id)), selected_dists,
+          *cv, c.distance, [&] { return copy_rank(self, d.id(c.id)); }, selected_dists,
           [&](size_t j) { return scratch.selected_vecs[j]; },
           [&](size_t j) { return copy_rank(self, d.id(selected[j])); }, copies_most);
       if (gives_way == selected.size()) {

@@ -229,8 +229,26 @@ void HnswSearchIndex::set_list(uint32_t s, uint64_t level, std::span<const uint3
   if (level == 0) {
     if (slots.size() + 1 > stride0_) widen_level0(slots.size());
     uint32_t* p = level0_.data() + size_t{s} * stride0_;
-    for (uint32_t i = 1; i <= *p; ++i) --named0_[p[i]];
-    for (const uint32_t x : slots) ++named0_[x];
+    const std::span<const uint32_t> before(p + 1, *p);
+    // Most changes put one member in and, past the bound, drop the last: the lists' members
+    // before and after it are one run shifted by one place, and only the member put in and the
+    // one dropped change their counts, each a load from far apart. Any other change counts every
+    // member out and in.
+    size_t same = 0;
+    while (same < before.size() && same < slots.size() && before[same] == slots[same]) ++same;
+    const size_t shifted = slots.size() == before.size() ? before.size() - 1 : before.size();
+    const bool one_in = same < slots.size() && shifted >= same &&
+                        slots.size() - before.size() <= 1 &&
+                        std::equal(before.begin() + static_cast<ptrdiff_t>(same),
+                                   before.begin() + static_cast<ptrdiff_t>(shifted),
+                                   slots.begin() + static_cast<ptrdiff_t>(same) + 1);
+    if (one_in) {
+      ++named0_[slots[same]];
+      if (shifted != before.size()) --named0_[before.back()];
+    } else if (before.size() != slots.size() || same != before.size()) {
+      for (const uint32_t x : before) --named0_[x];
+      for (const uint32_t x : slots) ++named0_[x];
+    }
     *p = static_cast<uint32_t>(slots.size());
     std::copy(slots.begin(), slots.end(), p + 1);
     return;

@@ -255,14 +255,16 @@ inline bool same_vector(std::span<const float> a, std::span<const float> b) {
 
 inline constexpr size_t kNoPick = SIZE_MAX;
 
-// For candidate c (vector cv, at distance dc from the list's node, of rank c_rank in its
+// For candidate c (vector cv, at distance dc from the list's node, of rank c_rank() in its
 // list), when `most` of the picks are exact copies of it (a copy lies at dc too, so only picks
 // at dc are compared, which data without ties never has): the pick that gives way to c, the
 // copy of highest rank when c's is lower, else pick_dists.size() (c is set aside). kNoPick
 // while fewer copies are picked. pick_vec(j), pick_rank(j) and pick_dists[j] are pick j's
-// vector, rank and distance.
-template <typename PickVec, typename PickRank>
-size_t copies_picked(std::span<const float> cv, float dc, uint64_t c_rank,
+// vector, rank and distance. The ranks are asked for only where copies are counted: a rank
+// reads the node's id, a load from far apart for a candidate that data without copies never
+// needs it for.
+template <typename CRank, typename PickVec, typename PickRank>
+size_t copies_picked(std::span<const float> cv, float dc, CRank&& c_rank,
                      std::span<const float> pick_dists, PickVec&& pick_vec, PickRank&& pick_rank,
                      uint64_t most) {
   uint64_t same = 0;
@@ -278,7 +280,7 @@ size_t copies_picked(std::span<const float> cv, float dc, uint64_t c_rank,
     }
   }
   if (same < most) return kNoPick;
-  return c_rank < worst_rank ? worst : pick_dists.size();
+  return c_rank() < worst_rank ? worst : pick_dists.size();
 }
 
 // Whether a list's distances `d`, ascending over [0, cut) and again over [cut, end), hold two
@@ -567,7 +569,7 @@ void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
     }
     if (keep) {
       const size_t gives_way = hnsw_detail::copies_picked(
-          *cv, c.distance, rank_of(c.id), selected_dists,
+          *cv, c.distance, [&] { return rank_of(c.id); }, selected_dists,
           [&](size_t j) { return selected_vecs[j]; },
           [&](size_t j) { return rank_of(selected[j]); }, copies_most);
       if (gives_way == selected.size()) {

@@ -209,7 +209,8 @@ void decide_from(const Vec& vec, size_t from, uint64_t bound, PruneScratch& s) {
     bool keep = !dominated<M>(vec, cv, dc, s);
     if (keep) {
       const size_t w = hnsw_detail::copies_picked(
-          cv, dc, hnsw_detail::copy_rank(s.self, s.members[s.order[j].id]), s.kept_dists,
+          cv, dc, [&] { return hnsw_detail::copy_rank(s.self, s.members[s.order[j].id]); },
+          s.kept_dists,
           [&](size_t k) { return s.kept_vecs[k]; },
           [&](size_t k) { return hnsw_detail::copy_rank(s.self, s.kept_ids[k]); },
           hnsw_detail::copies_picked_most(bound));
