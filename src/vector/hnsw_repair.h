@@ -2481,6 +2481,14 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
       ensure_found<M>(g, x, store, ef);
     }
   }
+  // The last round's links let members go that no round looks behind; in short lists each of
+  // them still lost a namer, and name_apart_after gives it a second one. Dropped, such a member
+  // was left as it stood: a chain of link_left_out ran to its bound in the last round, and the
+  // member its last step put out of its nearest's list, named then by one far node only, was met
+  // by no search for its vector a few puts later.
+  if (g.m_max0 <= kShortList) {
+    let_go_log().behind_done.insert(let_go_log().behind_done.end(), log.begin(), log.end());
+  }
   log.clear();
 }
 

@@ -551,6 +551,9 @@ struct EveryChainStep {
         ensure<M>(g, x, store, ef);
       }
     }
+    if (g.m_max0 <= kShortList) {
+      let_go_log().behind_done.insert(let_go_log().behind_done.end(), log.begin(), log.end());
+    }
     log.clear();
   }
 
@@ -1884,6 +1887,14 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // From a stress of 120 s from seed 350000, tight clusters at M 4, not traced: the tree
       // before second namers at M 4 loses a node.
       {350069, Metric::L2, 1, 32, 4, 32, 2720, 3173, 0},
+      // Uniform at M 4, from a stress of 120 s from seed 360000 (traced): a chain of
+      // link_left_out ran to its bound in check_behind's last round, and its last step put the
+      // lost node out of the list of its nearest; named then by its 15th nearest alone, it was
+      // given no second namer, since the members let go in that round were dropped unchecked.
+      // Its searches (breadth 800) met it at their 773rd expansion, and 127 puts later a put of
+      // level 2 that changed three lists on that road, none naming it, left it met by none. Kept
+      // since the last round's members go on to name_apart_after.
+      {360018, Metric::L2, 0, 32, 4, 200, 1779, 2225, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1903,11 +1914,14 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
     // From a stress of 120 s from seed 390000 (304 cases, both starts); shrunk. Copies at M 4;
     // the tree before the copies rule of the check behind let-go members loses it alike, and
-    // with second namers at M 4 in it loses two.
-    {{390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10}, 2},
-    // From a stress of 120 s from seed 360000 (248 cases, both starts) with second namers at M 4
-    // in; shrunk, not traced. Uniform vectors at M 4; the tree before second namers loses none.
-    {{360018, Metric::L2, 0, 32, 4, 200, 1779, 2225, 0}, 1},
+    // with second namers at M 4 in it loses two. Traced: node 2357 was named by its two nearest
+    // (each named back by it) and by one list from outside them; a second namer's link
+    // (link_apart) took that list's place, and the node, still named twice apart, was searched
+    // for by no one: the searches for it (breadth 400) came to its third nearest and never to
+    // its two namers. Node 2506, named only by its 19th and 25th nearest and met while the
+    // descent ended on the second, was lost when a put's back-link let that one go from a list
+    // of level 1; it loses only 2357 since the last round of check_behind hands its members on.
+    {{390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
