@@ -618,7 +618,11 @@ struct EveryChainStep {
       sought.swap(let_go_log().behind_done);
       if (round == 0 && added) sought.push_back(*added);
       if (sought.empty()) break;
-      name_apart_twice<M>(g, store, std::move(sought), ef);
+      for (const uint64_t w : name_apart_twice<M>(g, store, std::move(sought), ef)) {
+        if (g.entry_point && g.entry_point->first == w) continue;
+        if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
+        ensure<M>(g, w, store, ef);
+      }
       behind<M>(g, store, ef);
     }
   }
@@ -1895,6 +1899,16 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // level 2 that changed three lists on that road, none naming it, left it met by none. Kept
       // since the last round's members go on to name_apart_after.
       {360018, Metric::L2, 0, 32, 4, 200, 1779, 2225, 0},
+      // Copies at M 4, from a stress of 120 s from seed 390000 (traced). Node 2357 was named by
+      // its two nearest (each named back by it) and by one list from outside them; a second
+      // namer's link (link_apart) took that list's place, and the node, still named twice apart,
+      // was searched for by no one: the searches for it (breadth 400) came to its third nearest
+      // and never to its two namers. Kept since a member that gives way for a second namer is
+      // searched for. Node 2506, named only by its 19th and 25th nearest and met while the
+      // descent ended on the second, was lost (with second namers in, before the last round of
+      // check_behind handed its members on) when a put's back-link let that one go from a list
+      // of level 1; no rule looks at it, and it is not lost on this tree.
+      {390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1912,16 +1926,6 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // and the search no longer came to a namer within its breadth. No check of a put looks at
     // a node met so narrowly whose namers' lists did not change.
     {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
-    // From a stress of 120 s from seed 390000 (304 cases, both starts); shrunk. Copies at M 4;
-    // the tree before the copies rule of the check behind let-go members loses it alike, and
-    // with second namers at M 4 in it loses two. Traced: node 2357 was named by its two nearest
-    // (each named back by it) and by one list from outside them; a second namer's link
-    // (link_apart) took that list's place, and the node, still named twice apart, was searched
-    // for by no one: the searches for it (breadth 400) came to its third nearest and never to
-    // its two namers. Node 2506, named only by its 19th and 25th nearest and met while the
-    // descent ended on the second, was lost when a put's back-link let that one go from a list
-    // of level 1; it loses only 2357 since the last round of check_behind hands its members on.
-    {{390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
