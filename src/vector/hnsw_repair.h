@@ -2490,11 +2490,11 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
       ensure_found<M>(g, x, store, ef);
     }
   }
-  // The last round's links let members go that no round looks behind; in short lists each of
-  // them still lost a namer, and name_apart_after gives it a second one. Dropped, such a member
-  // was left as it stood: a chain of link_left_out ran to its bound in the last round, and the
-  // member its last step put out of its nearest's list, named then by one far node only, was met
-  // by no search for its vector a few puts later.
+  // The last round's links let members go that no round looks behind; in short lists each of them
+  // lost a namer all the same, and goes on to name_apart_after, which gives it a second one when it
+  // has fewer than two apart. Dropped, such a member was left as it stood: a chain of link_left_out
+  // ran to its bound in the last round, and the member its last step put out of its nearest's list,
+  // named then by one far node only, was met by no search for its vector a few puts later.
   if (g.m_max0 <= kShortList) {
     let_go_log().behind_done.insert(let_go_log().behind_done.end(), log.begin(), log.end());
   }
@@ -2509,7 +2509,8 @@ constexpr int kApartRounds = 3;
 // (each member check_behind looked behind, which is every member let go), and `added`, the new
 // node of a put, is given a second namer apart from its first when it has none
 // (name_apart_twice); the members those links let go are searched for (ensure_found) and checked
-// behind in turn, and lost a namer too.
+// behind in turn, and lost a namer too. Left for later (a seam): the members that the last
+// round's links let go are searched for and looked behind, but get no second namer.
 template <Metric M, VectorSource S>
 void name_apart_after(HnswGraph& g, const S& store, std::optional<uint64_t> added, uint64_t ef) {
   std::vector<uint64_t> sought;

@@ -1926,6 +1926,16 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // and the search no longer came to a namer within its breadth. No check of a put looks at
     // a node met so narrowly whose namers' lists did not change.
     {{330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10}, 1},
+    // From a stress of 120 s from seed 440000 (256 cases, both starts) with the searches for the
+    // members that give way to second namers in; shrunk, traced. Copies at M 4. The lost node
+    // was named on level 0 by its nearest and its third nearest, apart, both named back by it;
+    // before the last put the search for its vector at breadth 400 met it only at its 401st
+    // expansion, through the second, and the put (a node of level 1, 17.1 away) changed three
+    // lists on that road, none naming the node or its namers. No rule acted on the node itself:
+    // the tree before that search loses none, where a put 1,074 puts earlier named the node from
+    // a third list and here did not (the graphs had gone apart). As for 330012, no check of a
+    // put looks at a node met so narrowly.
+    {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
