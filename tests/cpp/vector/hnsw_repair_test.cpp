@@ -1909,6 +1909,12 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // check_behind handed its members on) when a put's back-link let that one go from a list
       // of level 1; no rule looks at it, and it is not lost on this tree.
       {390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10},
+      // Copies at M 4, from a stress of 120 s from seed 450000 on the tree before that search
+      // (traced there): a node named by its 7th and 25th nearest, apart, and by a far node, was
+      // met by no search for its vector after a re-put 21.0 away changed nineteen lists, none
+      // naming it. This tree loses none: its graph went another way, not a rule acting on the
+      // node.
+      {450081, Metric::L2, 2, 32, 4, 64, 2823, 1398, 40},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
