@@ -1200,15 +1200,21 @@ bool link_apart(HnswGraph& g, const S& store, const HnswSearchIndex& d, uint32_t
 // During a live change in lists as short as kShortList: each node of `sought` that is not
 // named_apart_twice is linked from a node near it apart from its namers (link_apart), found by a
 // search for its vector. Only nodes that lost a namer in the change (and the new node, whose
-// namers are its back-links) can have become so weakly named, so those are what a change passes;
-// a member that gives way stays named twice, so the links make no chain. Not a proof (a seam):
-// two namers near a node may both lie off the road of a search for it, and a node named twice
-// was still lost now and then.
+// namers are its back-links) can have become so weakly named, so those are what a change passes.
+// Returns the members that gave way for those links: each stays named twice, but its caller
+// searches for it all the same (name_apart_after). Its two namers may both lie off the road of
+// the searches for it, which came to it through the list that let it go: a node named by its
+// two nearest, which it named back, and by one list from outside them, lost that list to a
+// second namer's link, and the searches for its vector (breadth 400) came to its third nearest
+// and never to its namers. Not a proof (a seam): a node named twice that lost no namer is not
+// looked at, and such a node was still lost now and then.
 template <Metric M, VectorSource S>
-void name_apart_twice(HnswGraph& g, const S& store, std::vector<uint64_t> sought, uint64_t ef) {
+std::vector<uint64_t> name_apart_twice(HnswGraph& g, const S& store, std::vector<uint64_t> sought,
+                                       uint64_t ef) {
   std::sort(sought.begin(), sought.end());
   sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
   thread_local std::vector<uint32_t> namers;
+  std::vector<uint64_t> gave_way;
   size_t steps = 0;
   for (size_t i = 0; i < sought.size() && steps < kApartSteps; ++i) {
     const uint64_t id = sought[i];
@@ -1220,8 +1226,11 @@ void name_apart_twice(HnswGraph& g, const S& store, std::vector<uint64_t> sought
     ++steps;
     const std::vector<ScoredId> found =
         nearest_found<M>(g, *d, *d->vec(x), 0, std::min(ef, kNamingBreadth));
-    link_apart<M>(g, store, *d, x, namers, found);
+    std::optional<uint64_t> w;
+    link_apart<M>(g, store, *d, x, namers, found, nullptr, &w);
+    if (w) gave_way.push_back(*w);
   }
+  return gave_way;
 }
 
 }  // namespace hnsw_repair_detail
@@ -2527,6 +2536,14 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
       ensure_found<M>(g, x, store, ef);
     }
   }
+  // The last round's links let members go that no round looks behind; in short lists each of them
+  // lost a namer all the same, and goes on to name_apart_after, which gives it a second one when it
+  // has fewer than two apart. Dropped, such a member was left as it stood: a chain of link_left_out
+  // ran to its bound in the last round, and the member its last step put out of its nearest's list,
+  // named then by one far node only, was met by no search for its vector a few puts later.
+  if (g.m_max0 <= kShortList) {
+    let_go_log().behind_done.insert(let_go_log().behind_done.end(), log.begin(), log.end());
+  }
   log.clear();
 }
 
@@ -2537,8 +2554,9 @@ constexpr int kApartRounds = 3;
 // The end of a live change in lists as short as kShortList: every node that lost a namer in it
 // (each member check_behind looked behind, which is every member let go), and `added`, the new
 // node of a put, is given a second namer apart from its first when it has none
-// (name_apart_twice); the members those links let go are checked behind in turn, and lost a
-// namer too.
+// (name_apart_twice); the members those links let go are searched for (ensure_found) and checked
+// behind in turn, and lost a namer too. Left for later (a seam): the members that the last
+// round's links let go are searched for and looked behind, but get no second namer.
 template <Metric M, VectorSource S>
 void name_apart_after(HnswGraph& g, const S& store, std::optional<uint64_t> added, uint64_t ef) {
   std::vector<uint64_t> sought;
@@ -2547,7 +2565,11 @@ void name_apart_after(HnswGraph& g, const S& store, std::optional<uint64_t> adde
     sought.swap(let_go_log().behind_done);
     if (round == 0 && added) sought.push_back(*added);
     if (sought.empty()) break;
-    name_apart_twice<M>(g, store, std::move(sought), ef);
+    for (const uint64_t w : name_apart_twice<M>(g, store, std::move(sought), ef)) {
+      if (g.entry_point && g.entry_point->first == w) continue;
+      if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
+      ensure_found<M>(g, w, store, ef);
+    }
     check_behind<M>(g, store, ef);
   }
 }

@@ -551,6 +551,9 @@ struct EveryChainStep {
         ensure<M>(g, x, store, ef);
       }
     }
+    if (g.m_max0 <= kShortList) {
+      let_go_log().behind_done.insert(let_go_log().behind_done.end(), log.begin(), log.end());
+    }
     log.clear();
   }
 
@@ -615,7 +618,11 @@ struct EveryChainStep {
       sought.swap(let_go_log().behind_done);
       if (round == 0 && added) sought.push_back(*added);
       if (sought.empty()) break;
-      name_apart_twice<M>(g, store, std::move(sought), ef);
+      for (const uint64_t w : name_apart_twice<M>(g, store, std::move(sought), ef)) {
+        if (g.entry_point && g.entry_point->first == w) continue;
+        if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
+        ensure<M>(g, w, store, ef);
+      }
       behind<M>(g, store, ef);
     }
   }
@@ -1960,6 +1967,30 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // road off its namers, until the last put left it unmet. The repair after a build at M 6
       // now links a node named by two lists or fewer, none of them its nearest found, from those.
       {330012, Metric::L2, 2, 32, 6, 32, 3188, 2157, 10},
+      // Uniform at M 4, from a stress of 120 s from seed 360000 (traced): a chain of
+      // link_left_out ran to its bound in check_behind's last round, and its last step put the
+      // lost node out of the list of its nearest; named then by its 15th nearest alone, it was
+      // given no second namer, since the members let go in that round were dropped unchecked.
+      // Its searches (breadth 800) met it at their 773rd expansion, and 127 puts later a put of
+      // level 2 that changed three lists on that road, none naming it, left it met by none. Kept
+      // since the last round's members go on to name_apart_after.
+      {360018, Metric::L2, 0, 32, 4, 200, 1779, 2225, 0},
+      // Copies at M 4, from a stress of 120 s from seed 390000 (traced). Node 2357 was named by
+      // its two nearest (each named back by it) and by one list from outside them; a second
+      // namer's link (link_apart) took that list's place, and the node, still named twice apart,
+      // was searched for by no one: the searches for it (breadth 400) came to its third nearest
+      // and never to its two namers. Kept since a member that gives way for a second namer is
+      // searched for. Node 2506, named only by its 19th and 25th nearest and met while the
+      // descent ended on the second, was lost (with second namers in, before the last round of
+      // check_behind handed its members on) when a put's back-link let that one go from a list
+      // of level 1; no rule looks at it, and it is not lost on this tree.
+      {390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10},
+      // Copies at M 4, from a stress of 120 s from seed 450000 on the tree before that search
+      // (traced there): a node named by its 7th and 25th nearest, apart, and by a far node, was
+      // met by no search for its vector after a re-put 21.0 away changed nineteen lists, none
+      // naming it. This tree loses none: its graph went another way, not a rule acting on the
+      // node.
+      {450081, Metric::L2, 2, 32, 4, 64, 2823, 1398, 40},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1967,13 +1998,16 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
 // which it must not pass.
 const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From a stress of 120 s from seed 390000 (304 cases, both starts); shrunk. Copies at M 4;
-    // the tree before the copies rule of the check behind let-go members loses it alike, and
-    // with second namers at M 4 in it loses two.
-    {{390151, Metric::L2, 2, 32, 4, 32, 3168, 1050, 10}, 2},
-    // From a stress of 120 s from seed 360000 (248 cases, both starts) with second namers at M 4
-    // in; shrunk, not traced. Uniform vectors at M 4; the tree before second namers loses none.
-    {{360018, Metric::L2, 0, 32, 4, 200, 1779, 2225, 0}, 1},
+    // From a stress of 120 s from seed 440000 (256 cases, both starts) with the searches for the
+    // members that give way to second namers in; shrunk, traced. Copies at M 4. The lost node
+    // was named on level 0 by its nearest and its third nearest, apart, both named back by it;
+    // before the last put the search for its vector at breadth 400 met it only at its 401st
+    // expansion, through the second, and the put (a node of level 1, 17.1 away) changed three
+    // lists on that road, none naming the node or its namers. No rule acted on the node itself:
+    // the tree before that search loses none, where a put 1,074 puts earlier named the node from
+    // a third list and here did not (the graphs had gone apart). As for 330012 among the kept
+    // cases, no check of a put looks at a node met so narrowly.
+    {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
