@@ -1730,6 +1730,12 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
                             const HnswSearchIndex* around_in) {
   using namespace hnsw_repair_detail;
   size_t linked = 0;
+  // Members whose own search met them since the graph last changed here. A new node of a high
+  // level enters several lists of each level above 0, and one member is let go by a few of
+  // them, on one level and the next (at 50k x 128 uniform, some three searches in ten were for
+  // a member already met): with no list changed between, the same search would meet it again.
+  thread_local std::vector<uint64_t> met;
+  met.clear();
   for (uint64_t level = 0; level < lost.size(); ++level) {
     for (uint64_t y : lost[level]) {
       auto it = g.nodes.find(y);
@@ -1752,7 +1758,12 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       // which the descent of every search for the cluster's vectors ends in another (one put cut
       // a cluster of 567 nodes off so). What a query for its vector does tells; the levels
       // above 0 hold few nodes, and few of their members are let go.
-      if (own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+      if (std::find(met.begin(), met.end(), y) != met.end()) continue;
+      if (own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth))) {
+        met.push_back(y);
+        continue;
+      }
+      met.clear();
       // No member gives way for the link on this level, for the same reason; the link may find
       // no list with room, and the way in is then made on level 0, where every search ends.
       auto any = [](uint64_t) { return true; };
