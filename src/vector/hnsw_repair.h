@@ -1865,12 +1865,24 @@ constexpr uint64_t kTrustedListBound = 16;
 // of member_reached's time. Measured, not derived (a seam, as the bounds below).
 constexpr uint32_t kReachedNamers = 12;
 
-// Whether more than half of the members of slot s's level-0 list name it back.
+// How many members of its own level-0 list naming it back make a short link's member as
+// trusted as one that more than half of its list names back (the bound for lists longer than
+// 14). Over uniform vectors at M 16 (2,000 puts into 48k, 128-d) the search from the list's node
+// failed for 49 of the 1,360 members named back by 8 to 11 of their own, about as often as for
+// those kReachedNamers passes, and those searches were some three in ten of reached_from's
+// expansions. Without them the graph's nodes were found by searches for their own vectors as
+// often as before within 1% (at breadths 64, 200 and 1,000, 64-d and 128-d), but each member so
+// trusted whose search would have failed gets no link from the list's side. Measured, not
+// derived (a seam, as the bounds above).
+constexpr size_t kReachedNamedBack = 8;
+
+// Whether more than half of the members of slot s's level-0 list name it back, or at least
+// kReachedNamedBack of them.
 inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
   const std::span<const uint32_t> members = d.list(s, 0);
   // Each list is scanned whole (names), so every line of it is asked for at once.
   for (const uint32_t z : members) d.prefetch_list_lines(z, members.size());
-  const size_t need = members.size() / 2 + 1;
+  const size_t need = std::min<size_t>(members.size() / 2 + 1, kReachedNamedBack);
   size_t named = 0, left = members.size();
   for (const uint32_t z : members) {
     named += hnsw_detail::names(d.list(z, 0), s) ? 1 : 0;
@@ -1887,9 +1899,9 @@ inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
 // no copy, of either end), which may have been the last way from one side of level 0 into the
 // other (a cluster whose ways in all come from afar), and for a member that no more than half of
 // its own list names back. A member let go from a list among its own neighbours and named back
-// by most of its own is taken as reached. Over uniform vectors (50k, M 16) the search failed for
-// none of 17,124 such members at 64-d and for 38 of 11,739 at 128-d, against 603 of 18,961 short
-// links in all there (more than one in four where fewer than four members named it back); each
+// by most of its own (or by kReachedNamedBack of them) is taken as reached. Over uniform vectors
+// (50k, M 16) the search failed for none of 17,124 such members (by most) at 64-d and for 38 of
+// 11,739 at 128-d, against 603 of 18,961 short links in all there (more than one in four where fewer than four members named it back); each
 // failure links the member again, and trusting every short link left more nodes unfound by their
 // own vector. The searches were a fifth of a put's time. A short link's member that at least
 // kReachedNamers lists name is taken as reached too, before its list is read. Over clusters
