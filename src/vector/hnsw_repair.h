@@ -1901,9 +1901,9 @@ inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
 // its own list names back. A member let go from a list among its own neighbours and named back
 // by most of its own (or by kReachedNamedBack of them) is taken as reached. Over uniform vectors
 // (50k, M 16) the search failed for none of 17,124 such members (by most) at 64-d and for 38 of
-// 11,739 at 128-d, against 603 of 18,961 short links in all there (more than one in four where fewer than four members named it back); each
-// failure links the member again, and trusting every short link left more nodes unfound by their
-// own vector. The searches were a fifth of a put's time. A short link's member that at least
+// 11,739 at 128-d, against 603 of 18,961 short links in all there (more than one in four where
+// fewer than four members named it back); each failure links the member again, and trusting
+// every short link left more nodes unfound by their own vector. The searches were a fifth of a put's time. A short link's member that at least
 // kReachedNamers lists name is taken as reached too, before its list is read. Over clusters
 // most dropped links join two of them and are searched for as before. Lists bounded below
 // kTrustedListBound (M under 8) keep the search for every link: there a node has a handful of
