@@ -1903,16 +1903,17 @@ inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
 // (50k, M 16) the search failed for none of 17,124 such members (by most) at 64-d and for 38 of
 // 11,739 at 128-d, against 603 of 18,961 short links in all there (more than one in four where
 // fewer than four members named it back); each failure links the member again, and trusting
-// every short link left more nodes unfound by their own vector. The searches were a fifth of a put's time. A short link's member that at least
-// kReachedNamers lists name is taken as reached too, before its list is read. Over clusters
-// most dropped links join two of them and are searched for as before. Lists bounded below
-// kTrustedListBound (M under 8) keep the search for every link: there a node has a handful of
-// ways in, and the stress cases that lost nodes with short links trusted were all at M 4. An end
-// that lists nothing but copies, or has no vector, counts as far. `nearest` is as reached_from
-// leaves it (empty when no search ran). Not a proof, and left for later (a seam): the 38
-// trusted members at 128-d whose search would have failed keep their other ways in but get no
-// link from the list's side (so do those kReachedNamers passes), and the bounds (kLeavesFactor,
-// more than half, kTrustedListBound, kReachedNamers) are measured, not derived.
+// every short link left more nodes unfound by their own vector. The searches were a fifth of a
+// put's time. A short link's member that at least kReachedNamers lists name is taken as reached
+// too, before its list is read. Over clusters most dropped links join two of them and are
+// searched for as before. Lists bounded below kTrustedListBound (M under 8) keep the search for
+// every link: there a node has a handful of ways in, and the stress cases that lost nodes with
+// short links trusted were all at M 4. An end that lists nothing but copies, or has no vector,
+// counts as far. `nearest` is as reached_from leaves it (empty when no search ran). Not a
+// proof, and left for later (a seam): the 38 trusted members at 128-d whose search would have
+// failed keep their other ways in but get no link from the list's side (so do those
+// kReachedNamers and kReachedNamedBack pass), and the bounds (kLeavesFactor, more than half,
+// kReachedNamedBack, kTrustedListBound, kReachedNamers) are measured, not derived.
 template <Metric M, VectorSource S>
 bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t id, uint64_t ef,
                     std::vector<ScoredId>& nearest) {
