@@ -1908,6 +1908,10 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // From a stress of 120 s from seed 360000 (248 cases, both starts) with second namers at M 4
     // in; shrunk, not traced. Uniform vectors at M 4; the tree before second namers loses none.
     {{360018, Metric::L2, 0, 32, 4, 200, 1779, 2225, 0}, 1},
+    // From a stress of 120 s from seed 450000 (256 cases, both starts); shrunk, not traced.
+    // Copies at M 4, with re-puts; the tree before the last changes to the checks after a put
+    // (which leave lists of M 4 as they were) loses it alike.
+    {{450081, Metric::L2, 2, 32, 4, 64, 2823, 1398, 40}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
