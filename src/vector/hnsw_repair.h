@@ -1785,6 +1785,12 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
                             const HnswSearchIndex* around_in) {
   using namespace hnsw_repair_detail;
   size_t linked = 0;
+  // Members whose own search met them since the graph last changed here. A new node of a high
+  // level enters several lists of each level above 0, and one member is let go by a few of
+  // them, on one level and the next (at 50k x 128 uniform, some three searches in ten were for
+  // a member already met): with no list changed between, the same search would meet it again.
+  thread_local std::vector<uint64_t> met;
+  met.clear();
   for (uint64_t level = 0; level < lost.size(); ++level) {
     for (uint64_t y : lost[level]) {
       auto it = g.nodes.find(y);
@@ -1807,7 +1813,12 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       // which the descent of every search for the cluster's vectors ends in another (one put cut
       // a cluster of 567 nodes off so). What a query for its vector does tells; the levels
       // above 0 hold few nodes, and few of their members are let go.
-      if (own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth))) continue;
+      if (std::find(met.begin(), met.end(), y) != met.end()) continue;
+      if (own_search_meets<M>(g, y, store, std::min(ef, kNamingBreadth))) {
+        met.push_back(y);
+        continue;
+      }
+      met.clear();
       // No member gives way for the link on this level, for the same reason; the link may find
       // no list with room, and the way in is then made on level 0, where every search ends.
       auto any = [](uint64_t) { return true; };
@@ -1909,12 +1920,24 @@ constexpr uint64_t kTrustedListBound = 16;
 // of member_reached's time. Measured, not derived (a seam, as the bounds below).
 constexpr uint32_t kReachedNamers = 12;
 
-// Whether more than half of the members of slot s's level-0 list name it back.
+// How many members of its own level-0 list naming it back make a short link's member as
+// trusted as one that more than half of its list names back (the bound for lists longer than
+// 14). Over uniform vectors at M 16 (2,000 puts into 48k, 128-d) the search from the list's node
+// failed for 49 of the 1,360 members named back by 8 to 11 of their own, about as often as for
+// those kReachedNamers passes, and those searches were some three in ten of reached_from's
+// expansions. Without them the graph's nodes were found by searches for their own vectors as
+// often as before within 1% (at breadths 64, 200 and 1,000, 64-d and 128-d), but each member so
+// trusted whose search would have failed gets no link from the list's side. Measured, not
+// derived (a seam, as the bounds above).
+constexpr size_t kReachedNamedBack = 8;
+
+// Whether more than half of the members of slot s's level-0 list name it back, or at least
+// kReachedNamedBack of them.
 inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
   const std::span<const uint32_t> members = d.list(s, 0);
   // Each list is scanned whole (names), so every line of it is asked for at once.
   for (const uint32_t z : members) d.prefetch_list_lines(z, members.size());
-  const size_t need = members.size() / 2 + 1;
+  const size_t need = std::min<size_t>(members.size() / 2 + 1, kReachedNamedBack);
   size_t named = 0, left = members.size();
   for (const uint32_t z : members) {
     named += hnsw_detail::names(d.list(z, 0), s) ? 1 : 0;
@@ -1931,20 +1954,21 @@ inline bool named_back_by_most(const HnswSearchIndex& d, uint32_t s) {
 // no copy, of either end), which may have been the last way from one side of level 0 into the
 // other (a cluster whose ways in all come from afar), and for a member that no more than half of
 // its own list names back. A member let go from a list among its own neighbours and named back
-// by most of its own is taken as reached. Over uniform vectors (50k, M 16) the search failed for
-// none of 17,124 such members at 64-d and for 38 of 11,739 at 128-d, against 603 of 18,961 short
-// links in all there (more than one in four where fewer than four members named it back); each
-// failure links the member again, and trusting every short link left more nodes unfound by their
-// own vector. The searches were a fifth of a put's time. A short link's member that at least
-// kReachedNamers lists name is taken as reached too, before its list is read. Over clusters
-// most dropped links join two of them and are searched for as before. Lists bounded below
-// kTrustedListBound (M under 8) keep the search for every link: there a node has a handful of
-// ways in, and the stress cases that lost nodes with short links trusted were all at M 4. An end
-// that lists nothing but copies, or has no vector, counts as far. `nearest` is as reached_from
-// leaves it (empty when no search ran). Not a proof, and left for later (a seam): the 38
-// trusted members at 128-d whose search would have failed keep their other ways in but get no
-// link from the list's side (so do those kReachedNamers passes), and the bounds (kLeavesFactor,
-// more than half, kTrustedListBound, kReachedNamers) are measured, not derived.
+// by most of its own (or by kReachedNamedBack of them) is taken as reached. Over uniform vectors
+// (50k, M 16) the search failed for none of 17,124 such members (by most) at 64-d and for 38 of
+// 11,739 at 128-d, against 603 of 18,961 short links in all there (more than one in four where
+// fewer than four members named it back); each failure links the member again, and trusting
+// every short link left more nodes unfound by their own vector. The searches were a fifth of a
+// put's time. A short link's member that at least kReachedNamers lists name is taken as reached
+// too, before its list is read. Over clusters most dropped links join two of them and are
+// searched for as before. Lists bounded below kTrustedListBound (M under 8) keep the search for
+// every link: there a node has a handful of ways in, and the stress cases that lost nodes with
+// short links trusted were all at M 4. An end that lists nothing but copies, or has no vector,
+// counts as far. `nearest` is as reached_from leaves it (empty when no search ran). Not a
+// proof, and left for later (a seam): the 38 trusted members at 128-d whose search would have
+// failed keep their other ways in but get no link from the list's side (so do those
+// kReachedNamers and kReachedNamedBack pass), and the bounds (kLeavesFactor, more than half,
+// kReachedNamedBack, kTrustedListBound, kReachedNamers) are measured, not derived.
 template <Metric M, VectorSource S>
 bool member_reached(const HnswGraph& g, const S& store, uint64_t from, uint64_t id, uint64_t ef,
                     std::vector<ScoredId>& nearest) {
