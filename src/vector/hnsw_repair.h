@@ -1246,8 +1246,19 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   }
   std::sort(sought.begin(), sought.end());
   const std::vector<uint64_t> every = sought;
-  for (int round = 0; round < 3 && !sought.empty(); ++round) {
-    std::vector<uint8_t> met(sought.size());
+  const size_t slots = g.dense(store)->slots();
+  // By slot (links keep the dense form's slots): the level-0 lists its last search read, and
+  // whether that search met it. These rounds keep them as the check below does, so that the
+  // check starts from them instead of searching for every node a second time: a search whose
+  // road no list changed on since goes the same way to the same end (that second search of every
+  // node cost as much as these rounds: half the repair's time, a sixteenth of a build's).
+  std::vector<std::vector<uint32_t>> roads(slots);
+  std::vector<uint8_t> met(slots);
+  // By slot: the round of a node's last search, and one past the round whose links last changed
+  // its level-0 list (kRingChange for the rings of copies, which follow the rounds).
+  constexpr uint8_t kRingChange = 4;
+  std::vector<uint8_t> searched_in(slots), changed_in(slots);
+  for (uint8_t round = 0; round < 3 && !sought.empty(); ++round) {
     // What the search of each node not met found on level 0, nearest first.
     std::vector<std::vector<ScoredId>> nearest(sought.size());
     // The dense form is taken once for the pass: each thread asking for it again would queue on
@@ -1258,7 +1269,10 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                       [&](const tbb::blocked_range<size_t>& r) {
                         PoolHandoff::Task task(handoff);
                         for (size_t i = r.begin(); i < r.end(); ++i) {
-                          met[i] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i]);
+                          const uint32_t x = d->find(sought[i]);
+                          met[x] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i],
+                                                       &roads[x]);
+                          searched_in[x] = round;
                         }
                       });
     handoff.joined();
@@ -1267,13 +1281,18 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     // an earlier one's changed is searched for again in the next round like every relinked one.
     std::vector<uint64_t> again;
     for (size_t i = 0; i < sought.size(); ++i) {
-      if (met[i]) continue;
+      const uint32_t x = d->find(sought[i]);
+      if (met[x]) continue;
       auto any = [](uint64_t) { return true; };
       uint64_t gave_way = sought[i];
-      const Linked how =
-          link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any, &gave_way);
+      std::pair<uint64_t, std::vector<uint64_t>> before;
+      const Linked how = link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any,
+                                            &gave_way, &before);
       if (how == Linked::No) continue;
       ++linked;
+      // The list that took the link, and the node's own, which may have linked back.
+      changed_in[x] = round + 1;
+      changed_in[d->find(before.first)] = round + 1;
       again.push_back(sought[i]);
       // The member that gave way may have been met only through the place it left.
       if (how == Linked::Displaced && gave_way != sought[i]) again.push_back(gave_way);
@@ -1282,23 +1301,36 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     again.erase(std::unique(again.begin(), again.end()), again.end());
     sought = std::move(again);
   }
-  linked += ring_copies(g, store);
+  {
+    std::vector<uint64_t> ringed;
+    linked += ring_copies(g, store, &ringed);
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    for (const uint64_t id : ringed) changed_in[d->find(id)] = kRingChange;
+  }
   // Then the check that the repair ends with: those rounds leave now and then a node not met.
   // The last round's links are checked by no search, and a link changes two level-0 lists: a
   // search that read either may now go another way, and a link made for a node not met broke
   // the road of a node met in the same round, before it, which was not searched for again.
-  // Every node is searched for once more; each round then searches again the nodes it linked,
-  // those that gave way, and every node whose last search read a list changed since, until a
-  // round changes nothing. Links go in by link_unmet's rule, under which a member that gives
-  // way keeps its road: by link_from_found's alone, node and member took each other's place in
-  // turn, round after round. Only a graph where links keep undoing one another runs to the
-  // bound; a node left not met then, or one that no list would take, is told.
-  const size_t slots = g.dense(store)->slots();
-  // By slot (links keep the dense form's slots): the level-0 lists its last search read, and
-  // whether that search met it.
-  std::vector<std::vector<uint32_t>> roads(slots);
-  std::vector<uint8_t> met(slots), changed(slots);
-  sought = every;
+  // Every node's last search stands for one over the graph as it is now unless it did not meet
+  // the node or read a list changed after it; those are searched for again, and each round then
+  // searches again the nodes it linked, those that gave way, and every node whose last search
+  // read a list changed since, until a round changes nothing. Links go in by link_unmet's rule,
+  // under which a member that gives way keeps its road: by link_from_found's alone, node and
+  // member took each other's place in turn, round after round. Only a graph where links keep
+  // undoing one another runs to the bound; a node left not met then, or one that no list would
+  // take, is told.
+  std::vector<uint8_t> changed(slots);
+  sought.clear();
+  {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    for (const uint64_t id : every) {
+      const uint32_t x = d->find(id);
+      const bool stale =
+          !met[x] || std::any_of(roads[x].begin(), roads[x].end(),
+                                 [&](uint32_t r) { return changed_in[r] > searched_in[x]; });
+      if (stale) sought.push_back(id);
+    }
+  }
   // The nodes whose last search read a list marked in `changed`, with `also`, sorted and once
   // each; the marks are cleared.
   auto to_search_again = [&](std::vector<uint64_t> also, const HnswSearchIndex& d) {
