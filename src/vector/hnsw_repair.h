@@ -1430,12 +1430,15 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   std::vector<uint32_t> namers;
   for (int pass = 0; pass < 2; ++pass) {
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-    // By slot: whether the node is named near only in a small group, and that group. Read in
-    // parallel from the graph as the pass finds it; the links below go in one by one.
-    std::vector<uint8_t> in_group;
+    // By slot: whether the node is named near only in a small group, and that group, and
+    // whether it is named within reach. Read in parallel from the graph as the pass finds it;
+    // the links below go in one by one. Asked one by one among the links, named_within_reach
+    // took some 15 ms a pass over 30,000 x 64 while the rest of the pool waited.
+    std::vector<uint8_t> in_group, within;
     std::vector<std::vector<uint32_t>> group_of;
     if (!short_lists) {
       in_group.assign(d->slots(), 0);
+      within.assign(d->slots(), 1);
       group_of.resize(d->slots());
       PoolHandoff handoff;
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, d->slots()),
@@ -1444,6 +1447,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                           thread_local std::vector<uint32_t> group;
                           for (uint32_t x = r.begin(); x < r.end(); ++x) {
                             if (!d->vec(x) || d->num_levels(x) == 0) continue;
+                            within[x] = named_within_reach<M>(*d, x, &g.dense_cache.picks);
                             if (named_near_only_in_group<M>(*d, x, &g.dense_cache.picks, group)) {
                               in_group[x] = 1;
                               group_of[x] = group;
@@ -1454,6 +1458,14 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     }
     std::vector<uint64_t> again;
     std::vector<ScoredId> found;
+    // By slot: whether its level-0 list took a link in this pass. named_within_reach reads a
+    // node's list and its members' lists: while none of those took one, it holds as read above.
+    std::vector<uint8_t> relinked(d->slots());
+    auto within_now = [&](uint32_t x) {
+      bool moved = relinked[x] != 0;
+      for (const uint32_t z : d->list(x, 0)) moved = moved || relinked[z] != 0;
+      return moved ? named_within_reach<M>(*d, x, &g.dense_cache.picks) : within[x] != 0;
+    };
     for (const uint64_t id : every) {
       if (g.entry_point && g.entry_point->first == id) continue;
       const uint32_t x = d->find(id);
@@ -1473,7 +1485,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (short_lists) {
         if (named_by_nearer_half<M>(*d, x)) continue;
         if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
-      } else if (!named_within_reach<M>(*d, x, &g.dense_cache.picks)) {
+      } else if (!within_now(x)) {
         found = nearest_found<M>(g, *d, *d->vec(x), 0, ef);
       } else {
         if (!in_group[x]) continue;
@@ -1486,8 +1498,8 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (how == Linked::No) continue;
       ++linked;
       again.push_back(id);
-      changed[x] = 1;
-      changed[d->find(from)] = 1;
+      changed[x] = relinked[x] = 1;
+      changed[d->find(from)] = relinked[d->find(from)] = 1;
       if (how == Linked::Displaced && gave_way != id) again.push_back(gave_way);
     }
     if (again.empty()) break;
