@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
@@ -131,15 +133,47 @@ void walk(const HnswGraph& g, uint64_t level, const S& store, uint64_t start,
 // lists of `level` lead to from slot `start`.
 inline void walk_dense(const HnswSearchIndex& d, uint64_t level, uint32_t start,
                        std::vector<uint8_t>& seen) {
-  std::vector<uint32_t> queue{start};
+  // Step by step, each step's nodes on the pool once they are many: the walk of level 0 after
+  // a build reads every list of the graph, some 10 ms over 30,000 nodes that the rest of the
+  // pool spent waiting. What it marks does not depend on the order.
+  constexpr size_t kPoolStep = 512;
+  std::vector<uint32_t> step{start}, next;
   seen[start] = 1;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    for (uint32_t x : d.list(queue[head], level)) {
-      if (!seen[x] && d.vec(x)) {
-        seen[x] = 1;
-        queue.push_back(x);
+  tbb::enumerable_thread_specific<std::vector<uint32_t>> found;
+  while (!step.empty()) {
+    next.clear();
+    if (step.size() < kPoolStep) {
+      for (const uint32_t c : step) {
+        for (const uint32_t x : d.list(c, level)) {
+          if (!seen[x] && d.vec(x)) {
+            seen[x] = 1;
+            next.push_back(x);
+          }
+        }
+      }
+    } else {
+      PoolHandoff handoff;
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, step.size()),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          PoolHandoff::Task task(handoff);
+                          std::vector<uint32_t>& mine = found.local();
+                          for (size_t i = r.begin(); i < r.end(); ++i) {
+                            for (const uint32_t x : d.list(step[i], level)) {
+                              std::atomic_ref<uint8_t> mark(seen[x]);
+                              if (mark.load(std::memory_order_relaxed) == 0 && d.vec(x) &&
+                                  mark.exchange(1, std::memory_order_relaxed) == 0) {
+                                mine.push_back(x);
+                              }
+                            }
+                          }
+                        });
+      handoff.joined();
+      for (std::vector<uint32_t>& mine : found) {
+        next.insert(next.end(), mine.begin(), mine.end());
+        mine.clear();
       }
     }
+    step.swap(next);
   }
 }
 
@@ -1458,13 +1492,13 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     }
     std::vector<uint64_t> again;
     std::vector<ScoredId> found;
-    // By slot: whether its level-0 list took a link in this pass. named_within_reach reads a
-    // node's list and its members' lists: while none of those took one, it holds as read above.
+    // By slot: whether a link in this pass may have changed what named_within_reach says of
+    // it. That reads the node's own list and whether its members' lists name it; a link from f
+    // for x changes f's list (x in, perhaps w out) and x's (f in), so only x, f and w are asked
+    // again, and every other node's answer holds as read above.
     std::vector<uint8_t> relinked(d->slots());
     auto within_now = [&](uint32_t x) {
-      bool moved = relinked[x] != 0;
-      for (const uint32_t z : d->list(x, 0)) moved = moved || relinked[z] != 0;
-      return moved ? named_within_reach<M>(*d, x, &g.dense_cache.picks) : within[x] != 0;
+      return relinked[x] ? named_within_reach<M>(*d, x, &g.dense_cache.picks) : within[x] != 0;
     };
     for (const uint64_t id : every) {
       if (g.entry_point && g.entry_point->first == id) continue;
@@ -1500,7 +1534,10 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       again.push_back(id);
       changed[x] = relinked[x] = 1;
       changed[d->find(from)] = relinked[d->find(from)] = 1;
-      if (how == Linked::Displaced && gave_way != id) again.push_back(gave_way);
+      if (how == Linked::Displaced && gave_way != id) {
+        again.push_back(gave_way);
+        relinked[d->find(gave_way)] = 1;
+      }
     }
     if (again.empty()) break;
     sought = to_search_again(std::move(again), *d);
