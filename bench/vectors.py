@@ -23,9 +23,12 @@ floor: the run exits non-zero below it.
 With --build, only CREATE INDEX ... USING hnsw runs beside hnswlib's add_items (M 16,
 ef_construction 200) on uniform unit vectors: 20,000 x 32 and 20,000 x 64 with both sides on
 one thread in a child process pinned to one core (--build-core; ours with QV_QUERY_THREADS=1
-and a pool of that one core), then 30,000 x 64 on 8 threads each (pinned to 8 cores). Each
-figure is the median of fresh builds taken in turns (--build-reps, default 5), and beside it
-the recall@10 of each side's graph at the same ef.
+and a pool of that one core), then 30,000 x 64 on 8 threads each (pinned to 8 cores;
+--build-threads for another count). Each figure is the median of fresh builds taken in turns
+(--build-reps, default 5 for a one-thread row and 11 for the threaded one, whose builds of under
+a second swing most), and beside it the recall@10 of each side's graph at the same ef; the
+ratio is the median of the turns' ratios, with their quartiles beside it to show the row's
+spread.
 
 Core level:
 All three build over the same generated vectors with the same M and ef_construction on every
@@ -619,8 +622,12 @@ def main_filtered(n, efs):
 
 # --build: CREATE INDEX ... USING hnsw beside hnswlib's add_items (M 16, ef_construction 200)
 # on uniform unit vectors, as (vectors, dimension, threads): one thread each side, the process
-# pinned to one core; then both on 8 threads.
-BUILD_ROWS = ((20_000, 32, 1), (20_000, 64, 1), (30_000, 64, 8))
+# pinned to one core; then both on 8 threads (None: --build-threads).
+BUILD_ROWS = ((20_000, 32, 1), (20_000, 64, 1), (30_000, 64, None))
+# Fresh builds per side in a row, by default: a one-thread row's builds take seconds and agree
+# within a few percent; a threaded row's, under a second each, swing by a tenth and more with
+# whatever else the machine runs.
+BUILD_REPS_ONE, BUILD_REPS_THREADED = 5, 11
 # Recall@10 of both graphs is read at these ef values, the same on each side (each at least 3k,
 # so our breadth rule adds nothing to them).
 BUILD_EFS = (32, 64)
@@ -661,36 +668,46 @@ def build_child(n, dim, threads, repeats, seed):
             theirs[ef] = recall(peer.knn_query(queries, k=10)[0], gt)
         db.close()
     print(json.dumps({"wall": turns.wall, "peer_wall": turns.peer_wall, "ratio": turns.ratio,
+                      "ratios": [w / p for w, p in zip(turns.walls, turns.peer_walls)],
                       "cpu": statistics.median(turns.cpus),
                       "peer_cpu": statistics.median(turns.peer_cpus),
                       "recall": ours, "peer_recall": theirs}))
 
 
-def main_build(repeats, core, rows=BUILD_ROWS):
+def main_build(repeats, core, threaded=8, rows=BUILD_ROWS):
     """The --build rows, each in a child process: a one-thread row pinned to `core` (ours with
     QV_QUERY_THREADS=1, hnswlib with one thread), the others pinned to as many cores as they
-    have threads (our build's pool takes the cores the process may run on)."""
+    have threads (our build's pool takes the cores the process may run on). `repeats` None
+    takes each row's default."""
+    reps = "/".join(str(r) for r in sorted({repeats or BUILD_REPS_ONE,
+                                           repeats or BUILD_REPS_THREADED}))
     print(f"CREATE INDEX ... USING hnsw beside hnswlib add_items (M {M}, ef_construction "
-          f"{EF_CONSTRUCTION}), uniform unit vectors; medians of {repeats} fresh builds per side "
+          f"{EF_CONSTRUCTION}), uniform unit vectors; medians of {reps} fresh builds per side "
           f"in turns; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; recall@10 of "
           f"{BUILD_QUERIES} queries at ef " + "/".join(map(str, BUILD_EFS)) + " on each graph")
-    print(f"{'vectors':>16} {'threads':>7} {'quorvel s':>10} {'hnswlib s':>10} {'ratio':>6}  "
-          f"{'recall quorvel':>16} {'recall hnswlib':>16}")
+    print(f"{'vectors':>16} {'threads':>7} {'quorvel s':>10} {'hnswlib s':>10} {'ratio':>6} "
+          f"{'quartiles':>11}  {'recall quorvel':>16} {'recall hnswlib':>16}")
     for n, dim, threads in rows:
+        threads = threads or threaded
+        row_reps = repeats or (BUILD_REPS_ONE if threads == 1 else BUILD_REPS_THREADED)
         cores = {core} if threads == 1 else set(sorted(os.sched_getaffinity(0))[:threads])
+        if len(cores) < threads:
+            sys.exit(f"vectors.py --build: {threads} threads need as many cores, this process "
+                     f"may run on {len(cores)}")
         pin = lambda cores=cores: os.sched_setaffinity(0, cores)
         # numpy's BLAS threads, left spinning after the exact neighbours' product, would take
         # cores from whichever side builds next.
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--build-child",
-                              str(n), str(dim), str(threads), str(repeats)],
+                              str(n), str(dim), str(threads), str(row_reps)],
                              check=True, capture_output=True, text=True, preexec_fn=pin,
                              env=env).stdout
         r = json.loads(out.strip().splitlines()[-1])
         rec = "/".join(f"{r['recall'][str(e)]:.3f}" for e in BUILD_EFS)
         peer_rec = "/".join(f"{r['peer_recall'][str(e)]:.3f}" for e in BUILD_EFS)
+        q1, _, q3 = statistics.quantiles(r["ratios"], n=4) if row_reps > 1 else [r["ratio"]] * 3
         print(f"{n:>9,} x {dim:>4} {threads:>7} {r['wall']:>10.3f} {r['peer_wall']:>10.3f} "
-              f"{r['ratio']:>5.2f}x  {rec:>16} {peer_rec:>16}")
+              f"{r['ratio']:>5.2f}x {q1:>5.2f}-{q3:<5.2f}  {rec:>16} {peer_rec:>16}")
         sys.stdout.flush()
 
 
@@ -715,13 +732,17 @@ def main():
                     "its fastest")
     ap.add_argument("--build-reps", type=int,
                     help="Python level: fresh builds per side, taken in turns, whose medians are "
-                    "the build times (default 9 up to 20,000 vectors, else 3)")
+                    "the build times (default 9 up to 20,000 vectors, else 3); --build: per row "
+                    "(default 5 on one thread, 11 threaded)")
     ap.add_argument("--build", action="store_true",
                     help="only CREATE INDEX beside hnswlib's add_items: one core pinned "
                     "(20,000 x 32 and x 64) and 8 threads (30,000 x 64), with each graph's recall")
     ap.add_argument("--build-core", type=int,
                     help="--build: the core the one-thread rows are pinned to (default: the "
                     "highest this process may run on)")
+    ap.add_argument("--build-threads", type=int, default=8,
+                    help="--build: threads of each side in the threaded row (default 8), pinned "
+                    "to as many cores")
     ap.add_argument("--build-child", nargs=4, type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.build_child:
@@ -730,7 +751,7 @@ def main():
         return
     if args.build:
         core = args.build_core if args.build_core is not None else max(os.sched_getaffinity(0))
-        main_build(args.build_reps or 5, core)
+        main_build(args.build_reps, core, args.build_threads)
         return
     if args.filtered:
         main_filtered((args.n or [50_000])[0], [None, *args.ef])

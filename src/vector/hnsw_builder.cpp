@@ -1216,11 +1216,23 @@ void hand_over(HnswGraph& graph, BuildContext& ctx, LargePageArray<float>&& rows
       std::move(ctx.norms)));
   if (index->slots() != n) return;
   index->store_generation = store_generation;
+  // Nearly every list is full: the records, a list's length of floats each, are copied on the
+  // pool into arrays made once (one by one, growing as they went, they took some 10 ms over
+  // 30,000 nodes while the pool waited).
   ListPicks picks;
-  for (uint32_t i = 0; i < n; ++i) {
-    const std::optional<uint32_t> kept = lists.kept(i, 0);
-    if (!kept || lists.list(i, 0).size() != ctx.m0) continue;
-    picks.set(i, *kept, lists.dists(i, 0));
+  picks.reserve(n, ctx.m0);
+  {
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                        PoolHandoff::Task task(handoff);
+                        for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                          const std::optional<uint32_t> kept = lists.kept(i, 0);
+                          if (!kept || lists.list(i, 0).size() != ctx.m0) continue;
+                          picks.set(i, *kept, lists.dists(i, 0));
+                        }
+                      });
+    handoff.joined();
   }
   std::lock_guard lock(graph.dense_cache.mu);
   graph.dense_cache.index = std::move(index);

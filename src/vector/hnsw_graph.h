@@ -61,6 +61,16 @@ class ListPicks {
   void forget(uint32_t s) {
     if (s < recs_.size()) recs_[s].stamp = 0;
   }
+  // Room for the records of slots [0, slots) of up to `width` members each, made at once: set
+  // then grows nothing for those, so that threads may set the records of different slots side
+  // by side (a build's hand-over).
+  void reserve(size_t slots, size_t width) {
+    if (width > width_) widen(width);
+    if (slots > recs_.size()) {
+      recs_.resize(slots);
+      dists_.resize(recs_.size() * width_);
+    }
+  }
   // Asks for slot s's record and its distances.
   [[gnu::always_inline]] void prefetch(uint32_t s) const {
     if (s >= recs_.size()) return;

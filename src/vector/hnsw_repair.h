@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
@@ -131,15 +133,47 @@ void walk(const HnswGraph& g, uint64_t level, const S& store, uint64_t start,
 // lists of `level` lead to from slot `start`.
 inline void walk_dense(const HnswSearchIndex& d, uint64_t level, uint32_t start,
                        std::vector<uint8_t>& seen) {
-  std::vector<uint32_t> queue{start};
+  // Step by step, each step's nodes on the pool once they are many: the walk of level 0 after
+  // a build reads every list of the graph, some 10 ms over 30,000 nodes that the rest of the
+  // pool spent waiting. What it marks does not depend on the order.
+  constexpr size_t kPoolStep = 512;
+  std::vector<uint32_t> step{start}, next;
   seen[start] = 1;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    for (uint32_t x : d.list(queue[head], level)) {
-      if (!seen[x] && d.vec(x)) {
-        seen[x] = 1;
-        queue.push_back(x);
+  tbb::enumerable_thread_specific<std::vector<uint32_t>> found;
+  while (!step.empty()) {
+    next.clear();
+    if (step.size() < kPoolStep) {
+      for (const uint32_t c : step) {
+        for (const uint32_t x : d.list(c, level)) {
+          if (!seen[x] && d.vec(x)) {
+            seen[x] = 1;
+            next.push_back(x);
+          }
+        }
+      }
+    } else {
+      PoolHandoff handoff;
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, step.size()),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          PoolHandoff::Task task(handoff);
+                          std::vector<uint32_t>& mine = found.local();
+                          for (size_t i = r.begin(); i < r.end(); ++i) {
+                            for (const uint32_t x : d.list(step[i], level)) {
+                              std::atomic_ref<uint8_t> mark(seen[x]);
+                              if (mark.load(std::memory_order_relaxed) == 0 && d.vec(x) &&
+                                  mark.exchange(1, std::memory_order_relaxed) == 0) {
+                                mine.push_back(x);
+                              }
+                            }
+                          }
+                        });
+      handoff.joined();
+      for (std::vector<uint32_t>& mine : found) {
+        next.insert(next.end(), mine.begin(), mine.end());
+        mine.clear();
       }
     }
+    step.swap(next);
   }
 }
 
@@ -1298,8 +1332,19 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   }
   std::sort(sought.begin(), sought.end());
   const std::vector<uint64_t> every = sought;
-  for (int round = 0; round < 3 && !sought.empty(); ++round) {
-    std::vector<uint8_t> met(sought.size());
+  const size_t slots = g.dense(store)->slots();
+  // By slot (links keep the dense form's slots): the level-0 lists its last search read, and
+  // whether that search met it. These rounds keep them as the check below does, so that the
+  // check starts from them instead of searching for every node a second time: a search whose
+  // road no list changed on since goes the same way to the same end (that second search of every
+  // node cost as much as these rounds: half the repair's time, a sixteenth of a build's).
+  std::vector<std::vector<uint32_t>> roads(slots);
+  std::vector<uint8_t> met(slots);
+  // By slot: the round of a node's last search, and one past the round whose links last changed
+  // its level-0 list (kRingChange for the rings of copies, which follow the rounds).
+  constexpr uint8_t kRingChange = 4;
+  std::vector<uint8_t> searched_in(slots), changed_in(slots);
+  for (uint8_t round = 0; round < 3 && !sought.empty(); ++round) {
     // What the search of each node not met found on level 0, nearest first.
     std::vector<std::vector<ScoredId>> nearest(sought.size());
     // The dense form is taken once for the pass: each thread asking for it again would queue on
@@ -1310,7 +1355,10 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                       [&](const tbb::blocked_range<size_t>& r) {
                         PoolHandoff::Task task(handoff);
                         for (size_t i = r.begin(); i < r.end(); ++i) {
-                          met[i] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i]);
+                          const uint32_t x = d->find(sought[i]);
+                          met[x] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i],
+                                                       &roads[x]);
+                          searched_in[x] = round;
                         }
                       });
     handoff.joined();
@@ -1319,13 +1367,18 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     // an earlier one's changed is searched for again in the next round like every relinked one.
     std::vector<uint64_t> again;
     for (size_t i = 0; i < sought.size(); ++i) {
-      if (met[i]) continue;
+      const uint32_t x = d->find(sought[i]);
+      if (met[x]) continue;
       auto any = [](uint64_t) { return true; };
       uint64_t gave_way = sought[i];
-      const Linked how =
-          link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any, &gave_way);
+      std::pair<uint64_t, std::vector<uint64_t>> before;
+      const Linked how = link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any,
+                                            &gave_way, &before);
       if (how == Linked::No) continue;
       ++linked;
+      // The list that took the link, and the node's own, which may have linked back.
+      changed_in[x] = round + 1;
+      changed_in[d->find(before.first)] = round + 1;
       again.push_back(sought[i]);
       // The member that gave way may have been met only through the place it left.
       if (how == Linked::Displaced && gave_way != sought[i]) again.push_back(gave_way);
@@ -1334,23 +1387,36 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     again.erase(std::unique(again.begin(), again.end()), again.end());
     sought = std::move(again);
   }
-  linked += ring_copies(g, store);
+  {
+    std::vector<uint64_t> ringed;
+    linked += ring_copies(g, store, &ringed);
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    for (const uint64_t id : ringed) changed_in[d->find(id)] = kRingChange;
+  }
   // Then the check that the repair ends with: those rounds leave now and then a node not met.
   // The last round's links are checked by no search, and a link changes two level-0 lists: a
   // search that read either may now go another way, and a link made for a node not met broke
   // the road of a node met in the same round, before it, which was not searched for again.
-  // Every node is searched for once more; each round then searches again the nodes it linked,
-  // those that gave way, and every node whose last search read a list changed since, until a
-  // round changes nothing. Links go in by link_unmet's rule, under which a member that gives
-  // way keeps its road: by link_from_found's alone, node and member took each other's place in
-  // turn, round after round. Only a graph where links keep undoing one another runs to the
-  // bound; a node left not met then, or one that no list would take, is told.
-  const size_t slots = g.dense(store)->slots();
-  // By slot (links keep the dense form's slots): the level-0 lists its last search read, and
-  // whether that search met it.
-  std::vector<std::vector<uint32_t>> roads(slots);
-  std::vector<uint8_t> met(slots), changed(slots);
-  sought = every;
+  // Every node's last search stands for one over the graph as it is now unless it did not meet
+  // the node or read a list changed after it; those are searched for again, and each round then
+  // searches again the nodes it linked, those that gave way, and every node whose last search
+  // read a list changed since, until a round changes nothing. Links go in by link_unmet's rule,
+  // under which a member that gives way keeps its road: by link_from_found's alone, node and
+  // member took each other's place in turn, round after round. Only a graph where links keep
+  // undoing one another runs to the bound; a node left not met then, or one that no list would
+  // take, is told.
+  std::vector<uint8_t> changed(slots);
+  sought.clear();
+  {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    for (const uint64_t id : every) {
+      const uint32_t x = d->find(id);
+      const bool stale =
+          !met[x] || std::any_of(roads[x].begin(), roads[x].end(),
+                                 [&](uint32_t r) { return changed_in[r] > searched_in[x]; });
+      if (stale) sought.push_back(id);
+    }
+  }
   // The nodes whose last search read a list marked in `changed`, with `also`, sorted and once
   // each; the marks are cleared.
   auto to_search_again = [&](std::vector<uint64_t> also, const HnswSearchIndex& d) {
@@ -1452,12 +1518,15 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   std::vector<uint32_t> namers;
   for (int pass = 0; pass < 2; ++pass) {
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-    // By slot: whether the node is named near only in a small group, and that group. Read in
-    // parallel from the graph as the pass finds it; the links below go in one by one.
-    std::vector<uint8_t> in_group;
+    // By slot: whether the node is named near only in a small group, and that group, and
+    // whether it is named within reach. Read in parallel from the graph as the pass finds it;
+    // the links below go in one by one. Asked one by one among the links, named_within_reach
+    // took some 15 ms a pass over 30,000 x 64 while the rest of the pool waited.
+    std::vector<uint8_t> in_group, within;
     std::vector<std::vector<uint32_t>> group_of;
     if (!short_lists) {
       in_group.assign(d->slots(), 0);
+      within.assign(d->slots(), 1);
       group_of.resize(d->slots());
       PoolHandoff handoff;
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, d->slots()),
@@ -1466,6 +1535,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                           thread_local std::vector<uint32_t> group;
                           for (uint32_t x = r.begin(); x < r.end(); ++x) {
                             if (!d->vec(x) || d->num_levels(x) == 0) continue;
+                            within[x] = named_within_reach<M>(*d, x, &g.dense_cache.picks);
                             if (named_near_only_in_group<M>(*d, x, &g.dense_cache.picks, group)) {
                               in_group[x] = 1;
                               group_of[x] = group;
@@ -1476,6 +1546,14 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     }
     std::vector<uint64_t> again;
     std::vector<ScoredId> found;
+    // By slot: whether a link in this pass may have changed what named_within_reach says of
+    // it. That reads the node's own list and whether its members' lists name it; a link from f
+    // for x changes f's list (x in, perhaps w out) and x's (f in), so only x, f and w are asked
+    // again, and every other node's answer holds as read above.
+    std::vector<uint8_t> relinked(d->slots());
+    auto within_now = [&](uint32_t x) {
+      return relinked[x] ? named_within_reach<M>(*d, x, &g.dense_cache.picks) : within[x] != 0;
+    };
     for (const uint64_t id : every) {
       if (g.entry_point && g.entry_point->first == id) continue;
       const uint32_t x = d->find(id);
@@ -1495,7 +1573,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (short_lists) {
         if (named_by_nearer_half<M>(*d, x)) continue;
         if (named_near_or_nearest<M>(g, id, store, ef, &found)) continue;
-      } else if (!named_within_reach<M>(*d, x, &g.dense_cache.picks)) {
+      } else if (!within_now(x)) {
         found = nearest_found<M>(g, *d, *d->vec(x), 0, ef);
       } else if (in_group[x]) {
         found = found_outside_group<M>(g, store, *d, id, group_of[x], &g.dense_cache.picks);
@@ -1509,9 +1587,12 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       if (how == Linked::No) continue;
       ++linked;
       again.push_back(id);
-      changed[x] = 1;
-      changed[d->find(from)] = 1;
-      if (how == Linked::Displaced && gave_way != id) again.push_back(gave_way);
+      changed[x] = relinked[x] = 1;
+      changed[d->find(from)] = relinked[d->find(from)] = 1;
+      if (how == Linked::Displaced && gave_way != id) {
+        again.push_back(gave_way);
+        relinked[d->find(gave_way)] = 1;
+      }
     }
     if (again.empty()) break;
     sought = to_search_again(std::move(again), *d);
