@@ -540,7 +540,7 @@ struct EveryChainStep {
       for (const uint64_t w : members) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
-        behind_member<M>(g, *d, ws, xs);
+        behind_member<M>(g, *d, ws, xs, round == 0);
       }
       if (round == 0) behind_unlinked(g, store, xs);
       std::sort(xs.begin(), xs.end());
