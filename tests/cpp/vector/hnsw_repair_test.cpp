@@ -2008,6 +2008,8 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // a third list and here did not (the graphs had gone apart). As for 330012 among the kept
     // cases, no check of a put looks at a node met so narrowly.
     {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
+    // From a stress of 300 s from seed 470000; shrunk, not yet traced. Uniform vectors at M 6.
+    {{470142, Metric::L2, 0, 32, 6, 32, 747, 2448, 10}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
