@@ -2022,6 +2022,8 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // a third list and here did not (the graphs had gone apart). As for 330012 among the kept
     // cases, no check of a put looks at a node met so narrowly.
     {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
+    // From a stress of 120 s from seed 480000; not traced. Uniform vectors at M 4, cosine.
+    {{480086, Metric::Cosine, 0, 32, 4, 32, 2283, 2910, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
