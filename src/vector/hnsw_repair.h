@@ -189,8 +189,8 @@ struct LetGoLog {
   // The level-0 neighbours of a node taken out (log_unlinked), for the check two steps further
   // behind them (check_behind).
   std::vector<uint64_t> unlinked;
-  // In lists as short as kShortList, every member check_behind took from `members`: each lost a
-  // namer, for name_apart_twice.
+  // In lists as short as kApartShortList, every member check_behind took from `members`: each
+  // lost a namer, for name_apart_twice.
   std::vector<uint64_t> behind_done;
 };
 
@@ -337,6 +337,16 @@ constexpr uint64_t kShortList = 8;
 // cost the benchmarks measure.
 constexpr uint64_t kBehindShortList = 12;
 static_assert(kBehindShortList >= kShortList && kBehindShortList < 32);
+
+// The longest level-0 list (M 6) where every node that lost a namer in a live change is given a
+// second namer apart from the first (name_apart_after). In lists of 12 a node that two re-puts
+// left named by one list, its third nearest and the nearest of its own list, passed named_near
+// at every check; that namer was itself named only from afar, the searches for the node's vector
+// met it ever later over the next 1,700 puts, none of which changed a list naming either, and a
+// put far off left it unmet (uniform vectors, 32-d). Kept below M 16, whose put cost the
+// benchmarks measure; not tried there.
+constexpr uint64_t kApartShortList = 12;
+static_assert(kApartShortList >= kShortList && kApartShortList < 32);
 
 // Whether at least two members of `id`'s own level-0 list name it back. put_live searches from
 // the entry point only for a member let go with fewer such ways in left: made for every member
@@ -1231,7 +1241,7 @@ bool link_apart(HnswGraph& g, const S& store, const HnswSearchIndex& d, uint32_t
   return false;
 }
 
-// During a live change in lists as short as kShortList: each node of `sought` that is not
+// During a live change in lists as short as kApartShortList: each node of `sought` that is not
 // named_apart_twice is linked from a node near it apart from its namers (link_apart), found by a
 // search for its vector. Only nodes that lost a namer in the change (and the new node, whose
 // namers are its back-links) can have become so weakly named, so those are what a change passes.
@@ -2627,7 +2637,7 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
   for (int round = 0; round < kBehindRounds && !log.empty(); ++round) {
     members.swap(log);
     log.clear();
-    if (g.m_max0 <= kShortList) {
+    if (g.m_max0 <= kApartShortList) {
       let_go_log().behind_done.insert(let_go_log().behind_done.end(), members.begin(),
                                       members.end());
     }
@@ -2659,7 +2669,7 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
   // has fewer than two apart. Dropped, such a member was left as it stood: a chain of link_left_out
   // ran to its bound in the last round, and the member its last step put out of its nearest's list,
   // named then by one far node only, was met by no search for its vector a few puts later.
-  if (g.m_max0 <= kShortList) {
+  if (g.m_max0 <= kApartShortList) {
     let_go_log().behind_done.insert(let_go_log().behind_done.end(), log.begin(), log.end());
   }
   log.clear();
@@ -2669,9 +2679,9 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
 // that gave way for them.
 constexpr int kApartRounds = 3;
 
-// The end of a live change in lists as short as kShortList: every node that lost a namer in it
-// (each member check_behind looked behind, which is every member let go), and `added`, the new
-// node of a put, is given a second namer apart from its first when it has none
+// The end of a live change in lists as short as kApartShortList: every node that lost a namer in
+// it (each member check_behind looked behind, which is every member let go), and `added`, the
+// new node of a put, is given a second namer apart from its first when it has none
 // (name_apart_twice); the members those links let go are searched for (ensure_found) and checked
 // behind in turn, and lost a namer too. Left for later (a seam): the members that the last
 // round's links let go are searched for and looked behind, but get no second namer.
@@ -2811,7 +2821,7 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   }
   hnsw_repair_detail::check_roads_through_new<M>(g, store, id, dropped, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
-  if (g.m_max0 <= hnsw_repair_detail::kShortList) {
+  if (g.m_max0 <= hnsw_repair_detail::kApartShortList) {
     hnsw_repair_detail::name_apart_after<M>(g, store, id, ef);
   }
 }
@@ -2825,7 +2835,7 @@ bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uin
   hnsw_repair_detail::log_unlinked(*lost);
   reconnect_neighbours<M>(g, *lost, store, ef);
   hnsw_repair_detail::check_behind<M>(g, store, ef);
-  if (g.m_max0 <= hnsw_repair_detail::kShortList) {
+  if (g.m_max0 <= hnsw_repair_detail::kApartShortList) {
     hnsw_repair_detail::name_apart_after<M>(g, store, std::nullopt, ef);
   }
   return true;

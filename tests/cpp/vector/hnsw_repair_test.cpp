@@ -1991,6 +1991,20 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // naming it. This tree loses none: its graph went another way, not a rule acting on the
       // node.
       {450081, Metric::L2, 2, 32, 4, 64, 2823, 1398, 40},
+      // From a stress of 300 s from seed 470000; shrunk, traced. Uniform vectors at M 6, 32-d.
+      // The lost node (1437, put 690 of 2,448) came in named by two lists, 1185 and 1308 (3.77
+      // and 3.54 from it). A re-put of 1255 took 1185's link (put 710), and a re-put of 1308 took
+      // the other (put 732): from then on one list named it, that of 672, its third nearest (3.41)
+      // and the nearest member of its own list, so named_near held and no check looked again; of
+      // the eleven other members of its list none named it back. 672 was itself named only from
+      // afar: over the next 1,700 puts, none changing a list that named either, the search for
+      // the lost node's vector at breadth 400 met 672 ever later (its 36th expansion after put
+      // 732, 265th after 1,408, 400th, through a node 4.39 off, before the last put). The last put
+      // (a new node of level 1, 4.08 away) changed fourteen level-0 lists, none naming it or 672,
+      // and that search ended after 400 expansions without meeting 672. Kept since a node that
+      // loses a namer in lists of 12 is given a second one apart (as in lists of 8): at put 710 it
+      // was linked from 826, its nearest member, and was still named twice after put 732.
+      {470142, Metric::L2, 0, 32, 6, 32, 747, 2448, 10},
       // From a stress of 300 s from seed 480000; shrunk, traced. Uniform vectors at M 4. The lost
       // node, of level 0, was named by its second and fifth nearest, apart, both named back by it
       // and both still found by searches for their own vectors after the last put. Before that put
