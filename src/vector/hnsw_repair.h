@@ -2592,9 +2592,22 @@ constexpr uint32_t kBehindNamers = 8;
 // list let go, into `behind`.
 template <Metric M>
 void behind_member(const HnswGraph& g, const HnswSearchIndex& d, uint32_t ws,
-                   std::vector<uint64_t>& behind) {
+                   std::vector<uint64_t>& behind, bool let_go_by_change) {
   const bool short_lists = g.m_max0 <= kBehindShortList;
+  // In lists of kShortList a node that names the let-go member back is searched for however it
+  // is named: its own search likely came to it through that member, so the let-go link may have
+  // been that search's road and not its namers' (a put let a node's fifth nearest go from the
+  // list that was the way in; the node, named by its second nearest and that one by a nearer
+  // node, passed, while the search for its vector then ended by its nearest, which names it
+  // not, and met neither namer). ensure_found links only a node its search misses. Only for
+  // members the change itself let go: the checks' own links let many more go, and searching
+  // behind each of those too lost a kept case's node and took rounds far longer.
+  const bool every_mutual = let_go_by_change && g.m_max0 <= kShortList;
   for (const uint32_t x : d.list(ws, 0)) {
+    if (every_mutual && hnsw_detail::names(d.list(x, 0), ws)) {
+      behind.push_back(d.id(x));
+      continue;
+    }
     if (!short_lists && d.named_count(x) >= kBehindNamers) continue;
     const bool vouched = short_lists ? named_near_twice<M>(d, x, ws, &g.dense_cache.picks)
                                      : named_nearby_twice(d, x, 0, ws);
@@ -2639,7 +2652,7 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
         const std::span<const uint32_t> lw = d->list(ws, 0);
         prefetch_named_twice(*d, lw, ws, g.m_max0,
                              g.m_max0 <= kBehindShortList ? UINT32_MAX : kBehindNamers);
-        behind_member<M>(g, *d, ws, behind);
+        behind_member<M>(g, *d, ws, behind, round == 0);
       }
     }
     if (round == 0) behind_unlinked(g, store, behind);

@@ -540,7 +540,7 @@ struct EveryChainStep {
       for (const uint64_t w : members) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
-        behind_member<M>(g, *d, ws, xs);
+        behind_member<M>(g, *d, ws, xs, round == 0);
       }
       if (round == 0) behind_unlinked(g, store, xs);
       std::sort(xs.begin(), xs.end());
@@ -2005,6 +2005,19 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // loses a namer in lists of 12 is given a second one apart (as in lists of 8): at put 710 it
       // was linked from 826, its nearest member, and was still named twice after put 732.
       {470142, Metric::L2, 0, 32, 6, 32, 747, 2448, 10},
+      // From a stress of 300 s from seed 480000; shrunk, traced. Uniform vectors at M 4. The lost
+      // node, of level 0, was named by its second and fifth nearest, apart, both named back by it
+      // and both still found by searches for their own vectors after the last put. Before that put
+      // the search for the node's vector met it at its 47th expansion, through a list that named
+      // its fifth nearest (the way in, 0.61 from it); the put (a node of level 1, 0.74 away) let
+      // that member go from that list, and changed five other lists far off, none naming the node.
+      // The let-go member was reached again from the list's side, and the node behind it passed
+      // as named near twice (its second nearest named it, and that one was named by a nearer
+      // node), so no search for its own vector was made. After the put that search ends in its
+      // nearest node's neighbourhood (0.455 away, which names it not, nor it that one) and at
+      // breadth 400 meets neither namer. Kept since every node naming back a member the change
+      // let go is searched for.
+      {480086, Metric::Cosine, 0, 32, 4, 32, 2283, 2910, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -2022,8 +2035,6 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // a third list and here did not (the graphs had gone apart). As for 330012 among the kept
     // cases, no check of a put looks at a node met so narrowly.
     {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
-    // From a stress of 120 s from seed 480000; not traced. Uniform vectors at M 4, cosine.
-    {{480086, Metric::Cosine, 0, 32, 4, 32, 2283, 2910, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
