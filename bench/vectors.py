@@ -521,12 +521,7 @@ def filtered_case(n, dim, correlated, efs, queries=50):
     def timed(sql, params, beside=None):
         """Median ms per query of PASSES passes (and of `beside`'s SQL, taking turns)."""
         with query_threads(1):
-            # A whole untimed pass of each first: the first road timed after the build ran
-            # a tenth and more slower than the same road timed later (the filter's COUNT(*)
-            # beside it too), which read as the default breadth costing more than a wider one.
-            one_pass(sql, params)
-            if beside is not None:
-                one_pass(beside, [[]])
+            db.query(sql, params[0])
             times, other = [], []
             for _ in range(PASSES):
                 found, ms = one_pass(sql, params)
