@@ -2035,6 +2035,9 @@ const std::pair<PutCase, size_t> kOpenPutCases[] = {
     // a third list and here did not (the graphs had gone apart). As for 330012 among the kept
     // cases, no check of a put looks at a node met so narrowly.
     {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
+    // From a stress of 300 s from seed 500000 (580 cases, both starts) with the searches behind
+    // the members a change lets go at M 4 in; shrunk, not traced. Uniform vectors at M 4.
+    {{500036, Metric::L2, 0, 32, 4, 32, 1551, 2002, 0}, 1},
 };
 
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
