@@ -597,6 +597,12 @@ bool search_level_until(const HnswSearchIndex& d, std::span<const float> q, floa
   while (cand_n != 0) {
     const E c = heap_pop(cand, cand_n--, nearer);
     if (c.distance > res[0].distance && res_n >= ef) break;
+    if constexpr (kListOnAdmit) {
+      // The candidate now first is the next expanded unless this expansion admits a nearer one:
+      // its list's other lines are asked for before this expansion waits on its vectors, not
+      // after, so that they arrive during that wait rather than the next expansion's.
+      if (level == 0 && cand_n != 0) d.prefetch_list_lines(cand[0].id, SIZE_MAX);
+    }
     const std::span<const uint32_t> list = d.list(c.id, level);
     if (meets(c.id, list, c.distance)) {
       met = true;
@@ -643,8 +649,9 @@ bool search_level_until(const HnswSearchIndex& d, std::span<const float> q, floa
       if (level == 0 && cand_n != 0) d.prefetch_list_lines(cand[0].id, list.size());
     } else {
       // The admit asked for the first line of each admitted list only; the next expansion's
-      // list is read whole (a level-0 list of 32 members spans three lines), and its other
-      // lines are asked for now, while this expansion's heap work runs.
+      // list is read whole (a level-0 list of 32 members spans three lines). When this
+      // expansion admitted a nearer candidate than the one asked for above, its other lines
+      // are asked for now, while this expansion's heap work runs.
       if (level == 0 && cand_n != 0) d.prefetch_list_lines(cand[0].id, SIZE_MAX);
     }
   }
