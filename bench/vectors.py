@@ -715,9 +715,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--filtered", action="store_true",
                     help="only VECTOR_NEAR with a filter beside hnswlib's filter function")
-    ap.add_argument("--ef", type=int, nargs="*", default=[64, 400],
+    ap.add_argument("--ef", nargs="*", default=["64", "400"],
                     help="--filtered: ef_search of both sides, each run after the default "
-                    "breadth")
+                    "breadth; the word 'default' among them places the default breadth there "
+                    "instead (e.g. --ef 64 400 default times it last)")
     ap.add_argument("--large", action="store_true", help="also run 1,000,000 vectors")
     ap.add_argument("--n", type=int, nargs="*", help="vector counts to run (overrides --large)")
     ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered", "digits"],
@@ -754,7 +755,8 @@ def main():
         main_build(args.build_reps, core, args.build_threads)
         return
     if args.filtered:
-        main_filtered((args.n or [50_000])[0], [None, *args.ef])
+        efs = [None if e == "default" else int(e) for e in args.ef]
+        main_filtered((args.n or [50_000])[0], efs if None in efs else [None, *efs])
         return
     QueryTurns.STAT = args.query_stat
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
