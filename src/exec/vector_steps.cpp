@@ -684,10 +684,10 @@ std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays&
 // kMemberScanCost: the scan reads the members' payloads in order, from locations it keeps
 // between scans, where a search's finds lie anywhere. Over the filtered bench's 50,000
 // documents on one core (a loaded machine, per-query phase times in one run each at breadths
-// 50, 64 and 400), the scan read a member in 135 to 240 ns, the filter of a search's 400
-// finds took 380 to 580 ns each, and a search cost 60 to 120 ns per vector search_cost counts;
-// the scan against the walk came to 1.1 to 3.4 vectors. A member's collection is read from its
-// node instead, at about one vector's cost.
+// 50, 64 and 400), a search cost 60 to 120 ns per vector search_cost counts, the scan read a
+// member in 135 to 240 ns (1.1 to 3.4 vectors) and the filter of a search's 400 finds took 380
+// to 580 ns each (3.2 to 8 vectors). A member's collection is read from its node instead, at
+// about one vector's cost.
 constexpr uint64_t kFilterReadCost = 6;
 constexpr uint64_t kMemberScanCost = 2;
 constexpr uint64_t kNodeCheckCost = 1;
@@ -700,26 +700,22 @@ constexpr uint64_t kNodeCheckCost = 1;
 // 2 the searches answer such a filter, and the index answers a quarter or less.
 constexpr uint64_t kIndexedIdCost = 2;
 // The searches of the approximate road may spend a share of what the road they would spare
-// costs (the exact ranking of what passes, or the indexed road) before they hand over to it.
-// The first search may spend a quarter: it knows nothing of where the passing documents lie,
-// and most filters pass some near the query. Once searches have met none, a wider one spends
-// within a tenth: a filter that keeps a region far from the query, which no search of a few
-// nearest meets, then costs about a tenth more than that road after its first search, where a
-// quarter let the next search cost as much as 1.4 times the filter's COUNT(*) in all; a
-// selective filter whose passing documents lie all over the field, and of which the first
-// search met none, is ranked exactly instead. Once one has met a passing document the share is
-// half, when the next search, widened by the share that passed, is all but sure to meet k (a
-// search of 20 where half pass meets fewer than 10 four times in ten).
-constexpr double kSearchShareFirst = 0.25;
+// costs (the exact ranking of what passes, or the indexed road) before they hand over to it:
+// half, the first search included, since most filters pass documents near the query and the
+// next search, widened by the share that passed, is all but sure to meet k (a search of 20
+// where half pass meets fewer than 10 four times in ten). Once searches have met none, a wider
+// one must fit within a tenth: a filter that keeps a region far from the query, which no
+// search of a few nearest meets, then costs that road and the first search. With a quarter, a
+// second search of 400 ran there, and the query cost 1.2 to 1.6 times the filter's COUNT(*);
+// a selective filter whose passing documents lie all over the field, and of which the first
+// search met none, is now ranked exactly instead.
+constexpr double kSearchShare = 0.5;
 constexpr double kSearchShareBlind = 0.1;
-constexpr double kSearchShareMet = 0.5;
 
 // Whether the approximate road runs a search that costs `round` after spending `spent`, where
-// the road it spares costs `fallback`: its first search, or a later one where an earlier search
-// met a passing document or not.
-bool search_affordable(double spent, double round, double fallback, bool first, bool met) {
-  const double share = first ? kSearchShareFirst : met ? kSearchShareMet : kSearchShareBlind;
-  return spent + round <= fallback * share;
+// the road it spares costs `fallback`, and `blind`: earlier searches met no passing document.
+bool search_affordable(double spent, double round, double fallback, bool blind) {
+  return spent + round <= fallback * (blind ? kSearchShareBlind : kSearchShare);
 }
 
 // The vectors a search of the field for its nearest `fetch` measures: about the fresh share of
@@ -755,7 +751,7 @@ double expected_search_road(const Database& db, const FieldWays& w, uint64_t fet
   for (bool first = true; saturating_mul(fetch, 4) < total; first = false) {
     const double round = static_cast<double>(search_cost(db, w, fetch, k)) +
                          static_cast<double>(saturating_mul(fetch, per_read));
-    if (!search_affordable(spent, round, fallback, first, met)) break;
+    if (!search_affordable(spent, round, fallback, !first && !met)) break;
     spent += round;
     const double passed = static_cast<double>(fetch) * pass;
     if (passed >= static_cast<double>(k)) return spent;
@@ -985,7 +981,7 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
         (walks ? static_cast<double>(search_cost(db, ways, fetch, k)) : 0.0) +
         static_cast<double>(saturating_mul(fetch, per_read));
     if (!(first && per_read == kNodeCheckCost) &&
-        !search_affordable(spent, round, fallback_cost, first, met)) {
+        !search_affordable(spent, round, fallback_cost, !first && !met)) {
       break;
     }
     spent += round;
