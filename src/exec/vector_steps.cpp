@@ -708,7 +708,7 @@ constexpr uint64_t kIndexedIdCost = 2;
 // search of a few nearest meets, then costs that road and the first search. With a quarter, a
 // second search of 400 ran there, and the query cost 1.2 to 1.6 times the filter's COUNT(*);
 // a selective filter whose passing documents lie all over the field, and of which the first
-// search met none, is now ranked exactly instead.
+// search met none, is handed to that road sooner.
 constexpr double kSearchShare = 0.5;
 constexpr double kSearchShareBlind = 0.1;
 
