@@ -711,6 +711,9 @@ constexpr uint64_t kIndexedIdCost = 2;
 // search met none, is handed to that road sooner.
 constexpr double kSearchShare = 0.5;
 constexpr double kSearchShareBlind = 0.1;
+// How many more of a walk's results than it was asked for have their filter read when none
+// of those asked for passed: whether any passes decides between the shares above.
+constexpr size_t kBlindEvidence = 44;
 
 // Whether the approximate road runs a search that costs `round` after spending `spent`, where
 // the road it spares costs `fallback`, and `blind`: earlier searches met no passing document.
@@ -1011,6 +1014,18 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     }
     if (found_count < fetch) break;
     met = !passed.empty();
+    if (!met && !collection_only && walked.ids.size() > found_count) {
+      // The walk found more than was asked of it: before the searches are taken for blind,
+      // the filter is read over some of the rest too. A filter that passes 5% spread over
+      // the field meets no passing document among 20 about a third of the times, among 50
+      // (all a walk of the default breadth finds) one time in 13; a region far from the
+      // query, among none.
+      const size_t end = std::min(walked.ids.size(), found_count + kBlindEvidence);
+      std::vector<uint64_t> rest(walked.ids.begin() + static_cast<ptrdiff_t>(found_count),
+                                 walked.ids.begin() + static_cast<ptrdiff_t>(end));
+      spent += static_cast<double>(saturating_mul(rest.size(), per_read));
+      met = !passing(std::move(rest)).empty();
+    }
     fetch = widened_fetch(fetch, passed.size(), k);
   }
   if (indexed_fallback) {
