@@ -17,7 +17,8 @@ hnswlib's knn_query with a filter function, at the default breadth and at each e
 one thread each, the filter first on an unindexed tag and then with a hash index on tag: once
 with tags independent of the vectors (and tag IN ('a', 'b'), half passing), once with each of
 four clusters its own tag and the queries near another tag's cluster (beside the filter's own
-COUNT(*)). Recall and order are measured against the exact filtered nearest and held to a
+COUNT(*), timed in turns with it: the ratio of the two medians, and the median of the turns'
+ratios). Recall and order are measured against the exact filtered nearest and held to a
 floor: the run exits non-zero below it.
 
 With --build, only CREATE INDEX ... USING hnsw runs beside hnswlib's add_items (M 16,
@@ -519,7 +520,9 @@ def filtered_case(n, dim, correlated, efs, queries=50):
         return found, (time.perf_counter() - t) * 1000 / len(params)
 
     def timed(sql, params, beside=None):
-        """Median ms per query of PASSES passes (and of `beside`'s SQL, taking turns)."""
+        """Median ms per query of PASSES passes (and of `beside`'s SQL, taking turns, with the
+        median of the turns' ratios: a burst of other work on the machine falls on both
+        halves of a turn, where it may fall on one side's passes more than the other's)."""
         with query_threads(1):
             db.query(sql, params[0])
             times, other = [], []
@@ -528,7 +531,10 @@ def filtered_case(n, dim, correlated, efs, queries=50):
                 times.append(ms)
                 if beside is not None:
                     other.append(one_pass(beside, [[]])[1])
-            return found, statistics.median(times), (statistics.median(other) if other else None)
+            if not other:
+                return found, statistics.median(times), None
+            turns = statistics.median(t / o for t, o in zip(times, other))
+            return found, statistics.median(times), (statistics.median(other), turns)
 
     def judged(found, passes):
         recalls, in_order = [], 0
@@ -552,7 +558,8 @@ def filtered_case(n, dim, correlated, efs, queries=50):
                     continue
                 count = ("SELECT COUNT(*) FROM v WHERE tag = 'b'"
                          if correlated and road == "filtered" and not indexed else None)
-                found, ours_ms, count_ms = timed(sql, [[q] for q in lists], count)
+                found, ours_ms, beside = timed(sql, [[q] for q in lists], count)
+                count_ms, turns = beside if beside is not None else (None, None)
                 ours_recall, ordered = judged(found, passes)
                 keep = (lambda i, p=passes: bool(p[i])) if passes is not None else None
                 peer_times = []
@@ -570,7 +577,7 @@ def filtered_case(n, dim, correlated, efs, queries=50):
                                                  road + " indexed")
                 rows.append((ef, name, ours_ms, ours_recall, ordered, peer_ms, peer_recall))
                 if count_ms is not None:
-                    rows.append((ef, "count", count_ms, None, None, None, None))
+                    rows.append((ef, "count", count_ms, turns, None, None, None))
     db.close()
     return rows
 
@@ -588,7 +595,7 @@ def main_filtered(n, efs):
                          if correlated else "independent of the vectors"))
         alone = {ef: (o, p) for ef, road, o, _, _, p, _ in rows if road == "alone"}
         alone_recall = {ef: r for ef, road, _, r, *_ in rows if road == "alone"}
-        counts = {ef: o for ef, road, o, *_ in rows if road == "count"}
+        counts = {ef: (o, turns) for ef, road, o, turns, *_ in rows if road == "count"}
         unindexed = {(ef, road): o for ef, road, o, *_ in rows}
         for ef, road, ours_ms, ours_rec, ordered, peer_ms, peer_rec in rows:
             label = "default" if ef is None else str(ef)
@@ -598,7 +605,8 @@ def main_filtered(n, efs):
             base_ours, base_peer = alone.get(ef, (None, None))
             extra = ""
             if ef in counts and road == "filtered":
-                extra += f" x count {ours_ms / counts[ef]:5.2f}"
+                extra += (f" x count {ours_ms / counts[ef][0]:5.2f} (turns' median "
+                          f"{counts[ef][1]:5.2f})")
             if road.endswith("indexed") and (ef, road.replace(" indexed", "").replace(
                     "indexed", "filtered")) in unindexed:
                 plain = unindexed[(ef, road.replace(" indexed", "").replace("indexed",
@@ -715,9 +723,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--filtered", action="store_true",
                     help="only VECTOR_NEAR with a filter beside hnswlib's filter function")
-    ap.add_argument("--ef", type=int, nargs="*", default=[64, 400],
+    ap.add_argument("--ef", nargs="*", default=["64", "400"],
                     help="--filtered: ef_search of both sides, each run after the default "
-                    "breadth")
+                    "breadth; the word 'default' among them places the default breadth there "
+                    "instead (e.g. --ef 64 400 default times it last)")
     ap.add_argument("--large", action="store_true", help="also run 1,000,000 vectors")
     ap.add_argument("--n", type=int, nargs="*", help="vector counts to run (overrides --large)")
     ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered", "digits"],
@@ -754,7 +763,8 @@ def main():
         main_build(args.build_reps, core, args.build_threads)
         return
     if args.filtered:
-        main_filtered((args.n or [50_000])[0], [None, *args.ef])
+        efs = [None if e == "default" else int(e) for e in args.ef]
+        main_filtered((args.n or [50_000])[0], efs if None in efs else [None, *efs])
         return
     QueryTurns.STAT = args.query_stat
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])

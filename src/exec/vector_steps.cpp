@@ -133,9 +133,14 @@ Metric field_metric(const Database& db, std::string_view field) {
   return it == db.hnsw_metrics.end() ? Metric::Cosine : it->second;
 }
 
-std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& store,
+namespace {
+
+// hnsw_nearest's answer. `in_order`, when given, is set when the search gave it nearest first
+// with every distance a number: then the answer for fewer than k at the same breadth is its
+// prefix, since the search's answer for any count is a prefix of every result of its walk.
+std::vector<uint64_t> walk_nearest(const HnswGraph& graph, const VectorStore& store,
                                    Metric metric, std::span<const float> q, uint64_t k,
-                                   uint64_t ef) {
+                                   uint64_t ef, bool* in_order) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX));
   const std::shared_ptr<const HnswSearchIndex> dense = graph.dense(store);
   std::vector<ScoredId> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
@@ -148,6 +153,7 @@ std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& st
     const float d = found[i].distance;
     ordered = d == d && (i == 0 || !(d < found[i - 1].distance));
   }
+  if (in_order != nullptr) *in_order = ordered;
   if (ordered) {
     std::vector<uint64_t> out(std::min(want, found.size()));
     for (size_t i = 0; i < out.size(); ++i) out[i] = found[i].id;
@@ -158,6 +164,14 @@ std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& st
   for (const ScoredId& s : found) pairs.emplace_back(s.id, s.distance);
   sort_by_distance(pairs);
   return first_ids(pairs, k);
+}
+
+}  // namespace
+
+std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& store,
+                                   Metric metric, std::span<const float> q, uint64_t k,
+                                   uint64_t ef) {
+  return walk_nearest(graph, store, metric, q, k, ef, nullptr);
 }
 
 std::vector<uint64_t> compact_nearest(const CompactVectorIndex& index, const VectorStore& store,
@@ -299,6 +313,54 @@ std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, const F
                         graph_breadth(db, k, n, graph->nodes.size()));
   }
   return std::nullopt;
+}
+
+// Every result of a filtered query's last graph walk, nearest first, with the breadth it took:
+// the approximate road widens its search after too few passed, and a widened search at the
+// same breadth walks the same nodes again, so its answer is read from these instead.
+struct WalkedNearest {
+  uint64_t ef = 0;  // 0: none kept
+  std::vector<uint64_t> ids;
+
+  // Whether these answer a search for the nearest `fetch` at breadth `at`: all of the walk's
+  // results or at least `fetch` of them.
+  bool answers(uint64_t fetch, uint64_t at) const {
+    return ef != 0 && ef == at && (ids.size() >= fetch || ids.size() < ef);
+  }
+};
+
+// The breadth of the graph walk indexed_nearest takes for the nearest `fetch`; none where it
+// would not walk the graph.
+std::optional<uint64_t> walk_breadth(const Database& db, const FieldWays& w, uint64_t fetch,
+                                     uint64_t k) {
+  if (w.compact != nullptr && w.compact->size() > 0) return std::nullopt;
+  const HnswGraph* graph = searchable_graph(w);
+  if (graph == nullptr) return std::nullopt;
+  return graph_breadth(db, k, fetch, graph->nodes.size());
+}
+
+// indexed_nearest's answer for the approximate road of a filtered query, from `walked` where it
+// answers, else by a walk whose every result is kept there for the next.
+std::optional<std::vector<uint64_t>> nearest_for_filter(const Database& db, const FieldWays& w,
+                                                        std::span<const float> q,
+                                                        uint64_t fetch, uint64_t k,
+                                                        WalkedNearest& walked) {
+  const std::optional<uint64_t> ef = walk_breadth(db, w, fetch, k);
+  if (!ef) return indexed_nearest(db, w, q, fetch, k);
+  if (!walked.answers(fetch, *ef)) {
+    // The walk costs the same whatever it is asked to keep; a larger ask than its breadth
+    // would widen it, and then its results are not those of the walk at that breadth.
+    walked = {};
+    if (fetch > *ef) return indexed_nearest(db, w, q, fetch, k);
+    bool in_order = false;
+    std::vector<uint64_t> all =
+        walk_nearest(*searchable_graph(w), *w.store, w.metric, q, *ef, *ef, &in_order);
+    if (!in_order) return indexed_nearest(db, w, q, fetch, k);
+    walked.ef = *ef;
+    walked.ids = std::move(all);
+  }
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(fetch, walked.ids.size()));
+  return std::vector<uint64_t>(walked.ids.begin(), walked.ids.begin() + static_cast<ptrdiff_t>(n));
 }
 
 // Below this many candidates the exact ranking of a collection's members can beat a search.
@@ -478,14 +540,26 @@ constexpr uint64_t kFreshPercent = 70;
 // vector in turn. As set_nearest, an answer only when no two of the k + 1 nearest share a
 // distance (the store's order would decide between them) and none is a NaN; none as well when
 // the store holds a vector for an id that has no slot (the copy cannot vouch for it).
+// The ranking is by (distance, id) whatever order the rows are measured in, so they are
+// measured in slot order: the ids come in the order of whatever listed them (a collection's
+// members), which scatters them over the arena, while rows taken in order stream from memory.
 template <Metric M>
 std::optional<std::vector<uint64_t>> rank_passing_rows(const HnswSearchIndex& dense,
                                                        const VectorStore& store,
                                                        std::span<const float> q, uint64_t k,
                                                        std::span<const uint64_t> passing) {
+  // Many slots are put in order by a bitmap of them, few by a sort: a bitmap's words are
+  // read whole, a 64th of the slots, however few are set.
+  const bool by_bitmap = saturating_mul(passing.size(), 64) >= dense.slots();
+  std::vector<uint64_t> bits(by_bitmap ? (dense.slots() + 63) / 64 : 0, 0);
   std::vector<uint32_t> slots;
   slots.reserve(passing.size());
-  for (uint64_t id : passing) {
+  // The map's lines for a few ids on are asked for while this one is looked up: the ids are
+  // scattered over it, and each lookup would wait on memory in turn.
+  constexpr size_t kFindAhead = 8;
+  for (size_t i = 0; i < passing.size(); ++i) {
+    if (i + kFindAhead < passing.size()) dense.prefetch_find(passing[i + kFindAhead]);
+    const uint64_t id = passing[i];
     const uint32_t s = dense.find(id);
     if (s == HnswSearchIndex::kNone) {
       // A document without a vector has no place in the ranking.
@@ -495,7 +569,23 @@ std::optional<std::vector<uint64_t>> rank_passing_rows(const HnswSearchIndex& de
       if (held) return std::nullopt;
       continue;
     }
-    if (dense.all_vectors() || dense.vec(s)) slots.push_back(s);
+    if (by_bitmap) {
+      bits[s / 64] |= uint64_t{1} << (s % 64);
+    } else {
+      slots.push_back(s);
+    }
+  }
+  if (by_bitmap) {
+    for (size_t w = 0; w < bits.size(); ++w) {
+      for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        slots.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+      }
+    }
+  } else {
+    std::sort(slots.begin(), slots.end());
+  }
+  if (!dense.all_vectors()) {
+    std::erase_if(slots, [&](uint32_t s) { return !dense.vec(s); });
   }
   const float query_norm = M == Metric::Cosine ? cosine_norm(q) : 0.0f;
   constexpr size_t kRun = 256;
@@ -589,14 +679,17 @@ std::vector<uint64_t> nearest_among_passing(const Database& db, const FieldWays&
 }
 
 // The costs that choose a filtered query's road, in vectors a walk measures (search_cost). A
-// filter read from a document (its payload found and the step run on it) costs about
-// kFilterReadCost of them: over the filtered bench's 50,000 documents on one core, COUNT(*)
-// WHERE tag = 'b' reads one in about 190 ns, where a search measures a 64-value vector in
-// about 30 ns (unfiltered, breadth 1,000) to 70 ns (a search for hundreds with what it found
-// read back). Weighed by the first, the searches may spend somewhat more before they hand
-// over, which the selective filters whose passing documents lie all over the field need. A
-// member's collection is read from its node instead, at about one vector's cost.
+// filter read from a document a search found (its payload found and the step run on it) costs
+// about kFilterReadCost of them, and one read by the exact road's scan of every member about
+// kMemberScanCost: the scan reads the members' payloads in order, from locations it keeps
+// between scans, where a search's finds lie anywhere. Over the filtered bench's 50,000
+// documents on one core (a loaded machine, per-query phase times in one run each at breadths
+// 50, 64 and 400), a search cost 60 to 120 ns per vector search_cost counts, the scan read a
+// member in 135 to 240 ns (1.1 to 3.4 vectors) and the filter of a search's 400 finds took 380
+// to 580 ns each (3.2 to 8 vectors). A member's collection is read from its node instead, at
+// about one vector's cost.
 constexpr uint64_t kFilterReadCost = 6;
+constexpr uint64_t kMemberScanCost = 2;
 constexpr uint64_t kNodeCheckCost = 1;
 // An id of a field index's answer on the indexed road: copied out of the index, deduplicated
 // where an IN or a second filter may name it twice, and its slot found for the walk's bitmap
@@ -607,18 +700,25 @@ constexpr uint64_t kNodeCheckCost = 1;
 // 2 the searches answer such a filter, and the index answers a quarter or less.
 constexpr uint64_t kIndexedIdCost = 2;
 // The searches of the approximate road may spend a share of what the road they would spare
-// costs (the exact ranking of what passes, or the indexed road) before they hand over to it: a
-// quarter while none has met a passing document, so that a filter keeping a region far from
-// the query, which no search of a few nearest meets, costs at most a quarter more than that
-// road alone; half once one has, when the next search, widened by the share that passed, is
-// all but sure to meet k (a search of 20 where half pass meets fewer than 10 four times in ten).
-constexpr double kSearchShareBlind = 0.25;
-constexpr double kSearchShareMet = 0.5;
+// costs (the exact ranking of what passes, or the indexed road) before they hand over to it:
+// half, the first search included, since most filters pass documents near the query and the
+// next search, widened by the share that passed, is all but sure to meet k (a search of 20
+// where half pass meets fewer than 10 four times in ten). Once searches have met none, a wider
+// one must fit within a tenth: a filter that keeps a region far from the query, which no
+// search of a few nearest meets, then costs that road and the first search. With a quarter, a
+// second search of 400 ran there, and the query cost 1.2 to 1.6 times the filter's COUNT(*);
+// a selective filter whose passing documents lie all over the field, and of which the first
+// search met none, is handed to that road sooner.
+constexpr double kSearchShare = 0.5;
+constexpr double kSearchShareBlind = 0.1;
+// How many more of a walk's results than it was asked for have their filter read when none
+// of those asked for passed: whether any passes decides between the shares above.
+constexpr size_t kBlindEvidence = 44;
 
 // Whether the approximate road runs a search that costs `round` after spending `spent`, where
-// the road it spares costs `fallback` and an earlier search met a passing document or not.
-bool search_affordable(double spent, double round, double fallback, bool met) {
-  return spent + round <= fallback * (met ? kSearchShareMet : kSearchShareBlind);
+// the road it spares costs `fallback`, and `blind`: earlier searches met no passing document.
+bool search_affordable(double spent, double round, double fallback, bool blind) {
+  return spent + round <= fallback * (blind ? kSearchShareBlind : kSearchShare);
 }
 
 // The vectors a search of the field for its nearest `fetch` measures: about the fresh share of
@@ -651,10 +751,10 @@ double expected_search_road(const Database& db, const FieldWays& w, uint64_t fet
                             uint64_t total, double pass, uint64_t per_read, double fallback) {
   double spent = 0;
   bool met = false;
-  while (saturating_mul(fetch, 4) < total) {
+  for (bool first = true; saturating_mul(fetch, 4) < total; first = false) {
     const double round = static_cast<double>(search_cost(db, w, fetch, k)) +
                          static_cast<double>(saturating_mul(fetch, per_read));
-    if (!search_affordable(spent, round, fallback, met)) break;
+    if (!search_affordable(spent, round, fallback, !first && !met)) break;
     spent += round;
     const double passed = static_cast<double>(fetch) * pass;
     if (passed >= static_cast<double>(k)) return spent;
@@ -827,10 +927,13 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   }
   // What the approximate road reads per document it tests, and what the exact ranking of what
   // passes costs: weighed by the filters asked, not by whether the node table answers the
-  // collection's, so that a directory takes one road however it is opened.
+  // collection's, so that a directory takes one road however it is opened. The exact road
+  // scans a collection's members as its own scan does; without one it reads each document as
+  // the searches read their finds.
   const uint64_t per_read = collection && filters.size() == 1 ? kNodeCheckCost : kFilterReadCost;
+  const uint64_t per_member = per_read == kFilterReadCost && collection ? kMemberScanCost : per_read;
   double fallback_cost =
-      static_cast<double>(saturating_mul(member_count.value_or(total), per_read));
+      static_cast<double>(saturating_mul(member_count.value_or(total), per_member));
   // Filters the collection's field indexes answer give the passing set up front: the search
   // then tests each node it meets against it, or ranks the set itself. Where the indexes say
   // how many pass, that road is weighed against the approximate one first: when most documents
@@ -873,16 +976,20 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   // alone has its first search weighed already (small_pool): only its widenings are.
   double spent = 0;
   bool met = false;
+  WalkedNearest walked;
   for (bool first = true; !small_pool && saturating_mul(fetch, 4) < total; first = false) {
-    const double round = static_cast<double>(search_cost(db, ways, fetch, k)) +
-                         static_cast<double>(saturating_mul(fetch, per_read));
+    const std::optional<uint64_t> breadth = walk_breadth(db, ways, fetch, k);
+    const bool walks = !breadth || !walked.answers(fetch, *breadth);
+    const double round =
+        (walks ? static_cast<double>(search_cost(db, ways, fetch, k)) : 0.0) +
+        static_cast<double>(saturating_mul(fetch, per_read));
     if (!(first && per_read == kNodeCheckCost) &&
-        !search_affordable(spent, round, fallback_cost, met)) {
+        !search_affordable(spent, round, fallback_cost, !first && !met)) {
       break;
     }
     spent += round;
     std::optional<std::vector<uint64_t>> found =
-        indexed_nearest(db, ways, near.query, fetch, k);
+        nearest_for_filter(db, ways, near.query, fetch, k, walked);
     if (!found) break;
     const size_t found_count = found->size();
     // Only the collection's filter reads what was found again below when too few pass.
@@ -907,6 +1014,18 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     }
     if (found_count < fetch) break;
     met = !passed.empty();
+    if (!met && !collection_only && walked.ids.size() > found_count) {
+      // The walk found more than was asked of it: before the searches are taken for blind,
+      // the filter is read over some of the rest too. A filter that passes 5% spread over
+      // the field meets no passing document among 20 about a third of the times, among 50
+      // (all a walk of the default breadth finds) one time in 13; a region far from the
+      // query, among none.
+      const size_t end = std::min(walked.ids.size(), found_count + kBlindEvidence);
+      std::vector<uint64_t> rest(walked.ids.begin() + static_cast<ptrdiff_t>(found_count),
+                                 walked.ids.begin() + static_cast<ptrdiff_t>(end));
+      spent += static_cast<double>(saturating_mul(rest.size(), per_read));
+      met = !passing(std::move(rest)).empty();
+    }
     fetch = widened_fetch(fetch, passed.size(), k);
   }
   if (indexed_fallback) {

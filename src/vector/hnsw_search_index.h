@@ -132,6 +132,8 @@ class HnswSearchIndex {
     auto it = slot_of_.find(id);
     return it == slot_of_.end() ? kNone : it->second;
   }
+  // Asks for the map's lines that find(id) reads, for a caller looking up many scattered ids.
+  void prefetch_find(uint64_t id) const { slot_of_.prefetch(id); }
   // The slot of `id`, made (with the vector `store` holds for it) when it has none.
   template <VectorSource S>
   uint32_t slot_for(uint64_t id, const S& store);

@@ -662,3 +662,32 @@ def test_filters_keeping_a_region_far_from_the_query_are_ranked_exactly_at_every
                     ds = [dist[s] for s in got]
                     assert all(b >= a - TIE for a, b in zip(ds, ds[1:])), label
                     assert ds[-1] <= kth + TIE, label
+
+
+def test_a_filtered_search_answers_from_the_walk_the_unfiltered_query_takes_at_its_breadth():
+    """At a breadth of 400 over 20,000 vectors, a filter that a quarter or half of the
+    documents pass, spread over the space, is answered by searches of the nearest few that
+    widen until k pass. Each search at that breadth takes the one walk whose 400 results the
+    unfiltered query for the 400 nearest gives, so the answer is their first k that pass."""
+    rng = random.Random(29)
+    dim, n = 8, 20000
+    db = DB()
+    rows = [(f"v/{i}", json.dumps({"_collection": "v", "tag": "abcd"[i % 4]}))
+            for i in range(n)]
+    db.put_many(rows)
+    db.begin_bulk()
+    for i in range(n):
+        db.put_vector(f"v/{i}", "emb", [rng.gauss(0, 1) for _ in range(dim)])
+    db.end_bulk()
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(400)
+    for where, keep in (("tag = 'b'", {1}), ("tag IN ('a', 'b')", {0, 1})):
+        for k in (10, 30):
+            for _ in range(6):
+                q = [rng.gauss(0, 1) for _ in range(dim)]
+                walk = [h.slug for h in db.query(
+                    "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 400)", [q])]
+                want = [s for s in walk if int(s[2:]) % 4 in keep][:k]
+                got = [h.slug for h in db.query(
+                    f"SELECT _key FROM v WHERE {where} AND VECTOR_NEAR(emb, $1, {k})", [q])]
+                assert len(want) == k and got == want, (where, k, got, want)
