@@ -604,8 +604,22 @@ struct EveryChainStep {
       }
       ensure<M>(g, w, store, ef, found);
     }
+    rotation<M>(g, store, ef);
     behind<M>(g, store, ef);
     apart<M>(g, store, id, ef);
+  }
+
+  // check_rotation, with every chain step taken.
+  template <Metric M>
+  void rotation(HnswGraph& g, const VectorMap& store, uint64_t ef) {
+    using namespace hnsw_repair_detail;
+    if (g.m_max0 > kApartShortList) return;
+    std::vector<uint64_t> next;
+    std::vector<ScoredId> nearest;
+    rotation_next(g, kRotationPerChange, next);
+    for (const uint64_t x : next) {
+      if (rotation_unmet<M>(g, store, x, nearest)) ensure<M>(g, x, store, ef, nearest);
+    }
   }
 
   // name_apart_after, with check_behind's chains taken in full.
@@ -634,6 +648,7 @@ struct EveryChainStep {
     if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
       hnsw_repair_detail::log_unlinked(*lost);
       reconnect<M>(g, *lost, store, ef);
+      rotation<M>(g, store, ef);
       behind<M>(g, store, ef);
       apart<M>(g, store, std::nullopt, ef);
     }
