@@ -1566,6 +1566,67 @@ TEST(HnswRepair, ARepairLinksANodeNamedByFewFarNodesFromItsNearest) {
   EXPECT_EQ(unreached(g, store), 0u);
 }
 
+// A graph of lists of 8 (M 4) put live from uniform vectors, where a search for each node's own
+// vector meets it at the rotation's breadth; then the last node y is taken out of every level-0
+// list and named by one far node only (its 151st nearest, in the place of that one's farthest
+// member): a search for y's vector meets it at breadth 200 and 400, not at 64, and no change
+// touches y or its namer. One round of the rolling check, each step ending as a live change
+// does, must link it from near it.
+TEST(HnswRepair, ARotationLinksANodeMetOnlyPastItsBreadth) {
+  using namespace hnsw_repair_detail;
+  constexpr Metric M = Metric::L2;
+  constexpr size_t kDims = 16, kNodes = 400;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  LiveField f(4, 32);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = u(rng);
+    f.put<M>(i, v);
+  }
+  HnswGraph& g = f.g;
+  const VectorMap& store = f.store;
+  auto dist = [&](uint64_t a, uint64_t b) {
+    return metric_distance<M>(*store.vector_of(a), *store.vector_of(b));
+  };
+  const uint64_t y = kNodes - 1;
+  ASSERT_NE(g.entry_point->first, y);
+  ASSERT_EQ(g.nodes.at(y).size(), 1u);
+  std::vector<uint64_t> around;
+  for (uint64_t i = 0; i < y; ++i) around.push_back(i);
+  std::sort(around.begin(), around.end(),
+            [&](uint64_t a, uint64_t b) { return dist(y, a) < dist(y, b); });
+  for (auto& [id, levels] : g.nodes) std::erase(levels[0], y);
+  const uint64_t namer = around[150];
+  std::vector<uint64_t>& list = g.nodes.at(namer)[0];
+  ASSERT_EQ(list.size(), g.m_max0);
+  *std::max_element(list.begin(), list.end(), [&](uint64_t a, uint64_t b) {
+    return dist(namer, a) < dist(namer, b);
+  }) = y;
+  g.touched();
+  ASSERT_EQ(unreached(g, store), 0u);
+  for (uint64_t i = 0; i < y; ++i) ASSERT_TRUE(found_by_own_vector<M>(g, i, store, 64)) << i;
+  ASSERT_FALSE(found_by_own_vector<M>(g, y, store, kRotationBreadth));
+  ASSERT_TRUE(found_by_own_vector<M>(g, y, store, 400));
+  const HnswGraph before = g;
+  // A round from its start (the puts left one under way, begun before y was put), each step
+  // ending as a live change does: the members its links let go are looked behind.
+  g.rotation.clear();
+  g.rotation_at = 0;
+  for (size_t i = 0; i * kRotationPerChange < kNodes; ++i) {
+    const LetGoLogged logged;
+    check_rotation<M>(g, store, 32);
+    check_behind<M>(g, store, 32);
+    name_apart_after<M>(g, store, std::nullopt, 32);
+  }
+  check_bounds(before, g);
+  EXPECT_TRUE(found_by_own_vector<M>(g, y, store, kRotationBreadth));
+  const std::vector<ScoredId> found = nearest_found<M>(g, y, 0, store, 64);
+  ASSERT_GT(found.size(), 1u);
+  EXPECT_TRUE(lists(g, found[0].id == y ? found[1].id : found[0].id, 0, y));
+  EXPECT_EQ(unreached(g, store), 0u);
+}
+
 // A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
 // far away: the member is met from the list's side no more. Its list node names no other node of
 // that cluster, and the member is named back by its own cluster, as any member among its
