@@ -2094,30 +2094,31 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // breadth 400 meets neither namer. Kept since every node naming back a member the change
       // let go is searched for.
       {480086, Metric::Cosine, 0, 32, 4, 32, 2283, 2910, 0},
+      // From a stress of 120 s from seed 440000; shrunk, traced. Copies at M 4. Node 1171 was named
+      // on level 0 by its nearest and third nearest, apart. At put 303 a change let go a member that
+      // it names back, and the search for its vector fell from its 2nd expansion to its 113th (no
+      // longer met at breadth 64); over the next 1,300 puts, none changing a list naming it, that
+      // search met it ever later, until put 1,637 left it unmet at 400. Kept since every node naming
+      // back a member a change let go is searched for: at put 303 that search linked it from its
+      // second nearest, and it stays met within 20 expansions to the end.
+      {440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0},
+      // From a stress of 300 s from seed 500000; shrunk, traced. Uniform vectors at M 4. Node 2721
+      // (put 1,170) was met at its search's 11th expansion until put 1,722, a node of level 1 far
+      // from it (its 1,965th nearest). That put's repair ran chains in a crowded part of level 0,
+      // where some twenty nodes took places in full lists from one another: a chain of
+      // link_left_out ran to its bound with the node given way last, out of the list of its second
+      // nearest (1672), for a member of that chain, and no step searched for it; the second namer
+      // name_apart_after gave it took that member's place, and a later round's chain ran to its
+      // bound the same way, the node last again. Named then by one list only (its 111th nearest),
+      // it was met at the 381st expansion, and ever later over the next 230 puts, none changing a
+      // list naming it, until put 1,952 left it unmet at 400. Kept since each live change in short
+      // lists checks a rotation of the nodes at breadth 64: here the graph goes another way from
+      // early on (the rotation relinks a few nodes as it goes), and the node stays met within 51
+      // expansions to the end; ARotationLinksANodeMetOnlyPastItsBreadth shows the rotation linking
+      // such a node itself.
+      {500036, Metric::L2, 0, 32, 4, 32, 1551, 2002, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
-}
-
-// Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
-// which it must not pass.
-const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From a stress of 120 s from seed 440000 (256 cases, both starts) with the searches for the
-    // members that give way to second namers in; shrunk, traced. Copies at M 4. The lost node
-    // was named on level 0 by its nearest and its third nearest, apart, both named back by it;
-    // before the last put the search for its vector at breadth 400 met it only at its 401st
-    // expansion, through the second, and the put (a node of level 1, 17.1 away) changed three
-    // lists on that road, none naming the node or its namers. No rule acted on the node itself:
-    // the tree before that search loses none, where a put 1,074 puts earlier named the node from
-    // a third list and here did not (the graphs had gone apart). As for 330012 among the kept
-    // cases, no check of a put looks at a node met so narrowly.
-    {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
-    // From a stress of 300 s from seed 500000 (580 cases, both starts) with the searches behind
-    // the members a change lets go at M 4 in; shrunk, not traced. Uniform vectors at M 4.
-    {{500036, Metric::L2, 0, 32, 4, 32, 1551, 2002, 0}, 1},
-};
-
-TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
-  for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
 
 }  // namespace
