@@ -2710,7 +2710,7 @@ constexpr uint64_t kRotationBreadth = 64;
 // The next `count` nodes of the rotation into `out`, g.rotation_at moved on past them. A round
 // takes the graph's ids in id order as they stand when it begins, so each node present then
 // comes round once in it, and one added later in the next; the order depends on nothing but the
-// graph's lists (not on the dense form, whose slots a graph made again numbers otherwise).
+// graph's nodes (not on the dense form, whose slots a graph made again numbers otherwise).
 inline void rotation_next(HnswGraph& g, size_t count, std::vector<uint64_t>& out) {
   out.clear();
   for (size_t i = 0; i < count && i < g.nodes.size(); ++i) {
@@ -2748,7 +2748,10 @@ bool rotation_unmet(const HnswGraph& g, const S& store, uint64_t id,
 // put in a crowded part of the graph moved one node from its search's 11th expansion to its
 // 381st at once (a chain of link_left_out ran to its bound, leaving that node out last), and
 // the searches for it met it ever later over the next 230 puts: a round must come round sooner
-// than that, and at 16 nodes a change a round of a graph of 3,500 takes some 220.
+// than that, and at 16 nodes a change a round of a graph of 3,500 takes some 220. Left for later
+// (a seam): a round grows with the graph, while those 230 puts were measured at 3,500 nodes only;
+// drift comes from changes near a node, which a larger graph spreads thinner, but that is not
+// measured. Replays of put cases at M 4 and M 6 took 10% to 33% longer with the rotation.
 template <Metric M, VectorSource S>
 void check_rotation(HnswGraph& g, const S& store, uint64_t ef) {
   thread_local std::vector<uint64_t> next;
