@@ -1755,8 +1755,12 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // and was left named by one member that search had passed was met by no search for its own
     // vector (a re-choice let a node go, its repair link took the place of the member the
     // re-choice had kept, and that member's one namer left lay off its road). The others are
-    // searched for, as the chain's next step.
-    if (searched && g.dense(store) == searched_in) {
+    // searched for, as the chain's next step. In lists as short as kShortList the marks vouch for
+    // none: a member named back by its nearest and by a far node, whose nearest the insertion's
+    // search had marked, was let go from the list that was the road of the searches for its own
+    // vector, and those searches, which never came to its nearest, met it no more from that put
+    // on (copies, M 4).
+    if (searched && g.m_max0 > kShortList && g.dense(store) == searched_in) {
       const VisitedMarks& seen = repair_scratch().visited;
       const uint32_t gs = searched_in->find(gave_way);
       if (gs != HnswSearchIndex::kNone &&

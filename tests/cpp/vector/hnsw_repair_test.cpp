@@ -471,7 +471,7 @@ struct EveryChainStep {
                              searched && g.m_max0 > kShortList ? GiveWay::SettledFirst
                                                                 : GiveWay::NamedNearby);
       if (how != Linked::Displaced || gave_way == next) break;
-      if (searched && g.dense(store) == searched_in) {
+      if (searched && g.m_max0 > kShortList && g.dense(store) == searched_in) {
         const VisitedMarks& seen = repair_scratch().visited;
         const uint32_t gs = searched_in->find(gave_way);
         if (gs != HnswSearchIndex::kNone &&
@@ -2117,6 +2117,15 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // expansions to the end; ARotationLinksANodeMetOnlyPastItsBreadth shows the rotation linking
       // such a node itself.
       {500036, Metric::L2, 0, 32, 4, 32, 1551, 2002, 0},
+      // From a stress of 120 s from seed 522000 with that rotation in; shrunk, traced. Copies at
+      // M 4. Node 2011 was named by its nearest (2994) and second nearest (3112), and by its 42nd,
+      // and met at its search's 9th expansion through 3112. The last put's repair linked a member
+      // its back-links had dropped from 3112, in 2011's place; the insertion's marks vouched for
+      // 2011 (its nearest, which names it, was marked, and two members name it back), so no step
+      // searched for it, and the search for its vector, which had come to it through 3112, now
+      // met neither namer left within 400 expansions: lost in one put, past any margin. Kept since
+      // in lists of 8 the marks vouch for no member that gives way.
+      {522070, Metric::L2, 2, 32, 4, 64, 3391, 1379, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
