@@ -1723,10 +1723,11 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // search of the member's own: a node one search came to is not one a search for the member
     // comes to. After a removal, a member that gave way, named by one of its nearest that the
     // sought node's search had marked, was met by no search for its own vector, at any breadth,
-    // from then on. Left for later (a seam, not a proof): a put's chain still takes them so.
-    // At 100k x128 uniform 2.4% of the members taken so were named near them by none after the
-    // put (a quarter of all nodes are not), and searching for each of them instead costs a put
-    // some 7% more instructions.
+    // from then on. Left for later (a seam, not a proof): a put's chain still takes them so in
+    // lists longer than kShortList (not in shorter ones, below, where it lost a node). At 100k
+    // x128 uniform 2.4% of the members taken so were named near them by none after the put (a
+    // quarter of all nodes are not), and searching for each of them instead costs a put some 7%
+    // more instructions.
     const bool searched = !nearest.empty() && (step > 0 || marked);
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
