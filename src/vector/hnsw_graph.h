@@ -159,6 +159,13 @@ struct HnswGraph {
   NodeMap nodes;
   // (node id, level): a node of the highest level. Absent for an empty graph.
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
+  // The rolling check of level 0 that live changes in short lists make (hnsw_repair.h): the
+  // node ids of the graph, in id order, as they stood when the current round began, and how many
+  // of them have been checked. Not part of the graph's value: a graph read back starts a new
+  // round at its first change; a copy goes on where the original stood, as it must for two
+  // copies given the same changes to end as one graph.
+  std::vector<uint64_t> rotation;
+  size_t rotation_at = 0;
   // Made when first needed and kept in step by the operations below; not part of the graph's
   // value.
   mutable DenseGraphCache dense_cache;

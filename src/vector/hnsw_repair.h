@@ -1723,10 +1723,11 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // search of the member's own: a node one search came to is not one a search for the member
     // comes to. After a removal, a member that gave way, named by one of its nearest that the
     // sought node's search had marked, was met by no search for its own vector, at any breadth,
-    // from then on. Left for later (a seam, not a proof): a put's chain still takes them so.
-    // At 100k x128 uniform 2.4% of the members taken so were named near them by none after the
-    // put (a quarter of all nodes are not), and searching for each of them instead costs a put
-    // some 7% more instructions.
+    // from then on. Left for later (a seam, not a proof): a put's chain still takes them so in
+    // lists longer than kShortList (not in shorter ones, below, where it lost a node). At 100k
+    // x128 uniform 2.4% of the members taken so were named near them by none after the put (a
+    // quarter of all nodes are not), and searching for each of them instead costs a put some 7%
+    // more instructions.
     const bool searched = !nearest.empty() && (step > 0 || marked);
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
@@ -1755,8 +1756,12 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // and was left named by one member that search had passed was met by no search for its own
     // vector (a re-choice let a node go, its repair link took the place of the member the
     // re-choice had kept, and that member's one namer left lay off its road). The others are
-    // searched for, as the chain's next step.
-    if (searched && g.dense(store) == searched_in) {
+    // searched for, as the chain's next step. In lists as short as kShortList the marks vouch for
+    // none: a member named back by its nearest and by a far node, whose nearest the insertion's
+    // search had marked, was let go from the list that was the road of the searches for its own
+    // vector, and those searches, which never came to its nearest, met it no more from that put
+    // on (copies, M 4).
+    if (searched && g.m_max0 > kShortList && g.dense(store) == searched_in) {
       const VisitedMarks& seen = repair_scratch().visited;
       const uint32_t gs = searched_in->find(gave_way);
       if (gs != HnswSearchIndex::kNone &&
@@ -2702,6 +2707,66 @@ void name_apart_after(HnswGraph& g, const S& store, std::optional<uint64_t> adde
   }
 }
 
+// How many nodes each live change in lists as short as kApartShortList checks in turn (see
+// check_rotation), and the breadth of those checks' searches.
+constexpr size_t kRotationPerChange = 16;
+constexpr uint64_t kRotationBreadth = 64;
+
+// The next `count` nodes of the rotation into `out`, g.rotation_at moved on past them. A round
+// takes the graph's ids in id order as they stand when it begins, so each node present then
+// comes round once in it, and one added later in the next; the order depends on nothing but the
+// graph's nodes (not on the dense form, whose slots a graph made again numbers otherwise).
+inline void rotation_next(HnswGraph& g, size_t count, std::vector<uint64_t>& out) {
+  out.clear();
+  for (size_t i = 0; i < count && i < g.nodes.size(); ++i) {
+    if (g.rotation_at >= g.rotation.size()) {
+      g.rotation.clear();
+      g.rotation_at = 0;
+      for (const auto& [id, levels] : g.nodes) g.rotation.push_back(id);
+      std::sort(g.rotation.begin(), g.rotation.end());
+    }
+    out.push_back(g.rotation[g.rotation_at++]);
+  }
+}
+
+// Whether node `id`, come round in the rotation, is one check_rotation links again: a node with
+// a vector in the graph, other than the entry point, that the search a query makes for its
+// vector at kRotationBreadth does not meet. `nearest` then takes what that search found on
+// level 0, nearest first.
+template <Metric M, VectorSource S>
+bool rotation_unmet(const HnswGraph& g, const S& store, uint64_t id,
+                    std::vector<ScoredId>& nearest) {
+  nearest.clear();
+  if (!g.entry_point || g.entry_point->first == id) return false;
+  if (!g.nodes.contains(id) || !store.vector_of(id)) return false;
+  return !meets_or_nearest<M>(g, *g.dense(store), id, kRotationBreadth, nearest);
+}
+
+// In lists as short as kApartShortList a live change also checks the next kRotationPerChange
+// nodes of a rotation over all of them, whatever the change did near them, and links from its
+// nearest found (ensure_found) each one that a search for its own vector no longer meets at
+// kRotationBreadth. The checks keyed to what a change touched leave a node alone whose namers'
+// lists no change touched, while changes elsewhere move the road of the searches for it: over
+// hundreds of puts those searches met it ever later, and a put far off left it unmet at the
+// guarantee's breadth. Such a node falls out of the narrow search long before it falls out of the
+// wide one, and the rotation comes round to it in between: a margin, not a proof (a seam). A
+// put in a crowded part of the graph moved one node from its search's 11th expansion to its
+// 381st at once (a chain of link_left_out ran to its bound, leaving that node out last), and
+// the searches for it met it ever later over the next 230 puts: a round must come round sooner
+// than that, and at 16 nodes a change a round of a graph of 3,500 takes some 220. Left for later
+// (a seam): a round grows with the graph, while those 230 puts were measured at 3,500 nodes only;
+// drift comes from changes near a node, which a larger graph spreads thinner, but that is not
+// measured. Replays of put cases at M 4 and M 6 took 10% to 33% longer with the rotation.
+template <Metric M, VectorSource S>
+void check_rotation(HnswGraph& g, const S& store, uint64_t ef) {
+  thread_local std::vector<uint64_t> next;
+  std::vector<ScoredId> nearest;
+  rotation_next(g, kRotationPerChange, next);
+  for (const uint64_t x : next) {
+    if (rotation_unmet<M>(g, store, x, nearest)) ensure_found<M>(g, x, store, ef, nearest);
+  }
+}
+
 }  // namespace hnsw_repair_detail
 
 template <Metric M, VectorSource S>
@@ -2820,6 +2885,9 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
     }
   }
   hnsw_repair_detail::check_roads_through_new<M>(g, store, id, dropped, ef);
+  if (g.m_max0 <= hnsw_repair_detail::kApartShortList) {
+    hnsw_repair_detail::check_rotation<M>(g, store, ef);
+  }
   hnsw_repair_detail::check_behind<M>(g, store, ef);
   if (g.m_max0 <= hnsw_repair_detail::kApartShortList) {
     hnsw_repair_detail::name_apart_after<M>(g, store, id, ef);
@@ -2834,6 +2902,9 @@ bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uin
   if (!lost) return false;
   hnsw_repair_detail::log_unlinked(*lost);
   reconnect_neighbours<M>(g, *lost, store, ef);
+  if (g.m_max0 <= hnsw_repair_detail::kApartShortList) {
+    hnsw_repair_detail::check_rotation<M>(g, store, ef);
+  }
   hnsw_repair_detail::check_behind<M>(g, store, ef);
   if (g.m_max0 <= hnsw_repair_detail::kApartShortList) {
     hnsw_repair_detail::name_apart_after<M>(g, store, std::nullopt, ef);

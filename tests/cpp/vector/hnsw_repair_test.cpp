@@ -471,7 +471,7 @@ struct EveryChainStep {
                              searched && g.m_max0 > kShortList ? GiveWay::SettledFirst
                                                                 : GiveWay::NamedNearby);
       if (how != Linked::Displaced || gave_way == next) break;
-      if (searched && g.dense(store) == searched_in) {
+      if (searched && g.m_max0 > kShortList && g.dense(store) == searched_in) {
         const VisitedMarks& seen = repair_scratch().visited;
         const uint32_t gs = searched_in->find(gave_way);
         if (gs != HnswSearchIndex::kNone &&
@@ -604,8 +604,22 @@ struct EveryChainStep {
       }
       ensure<M>(g, w, store, ef, found);
     }
+    rotation<M>(g, store, ef);
     behind<M>(g, store, ef);
     apart<M>(g, store, id, ef);
+  }
+
+  // check_rotation, with every chain step taken.
+  template <Metric M>
+  void rotation(HnswGraph& g, const VectorMap& store, uint64_t ef) {
+    using namespace hnsw_repair_detail;
+    if (g.m_max0 > kApartShortList) return;
+    std::vector<uint64_t> next;
+    std::vector<ScoredId> nearest;
+    rotation_next(g, kRotationPerChange, next);
+    for (const uint64_t x : next) {
+      if (rotation_unmet<M>(g, store, x, nearest)) ensure<M>(g, x, store, ef, nearest);
+    }
   }
 
   // name_apart_after, with check_behind's chains taken in full.
@@ -634,6 +648,7 @@ struct EveryChainStep {
     if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
       hnsw_repair_detail::log_unlinked(*lost);
       reconnect<M>(g, *lost, store, ef);
+      rotation<M>(g, store, ef);
       behind<M>(g, store, ef);
       apart<M>(g, store, std::nullopt, ef);
     }
@@ -1551,6 +1566,67 @@ TEST(HnswRepair, ARepairLinksANodeNamedByFewFarNodesFromItsNearest) {
   EXPECT_EQ(unreached(g, store), 0u);
 }
 
+// A graph of lists of 8 (M 4) put live from uniform vectors, where a search for each node's own
+// vector meets it at the rotation's breadth; then the last node y is taken out of every level-0
+// list and named by one far node only (its 151st nearest, in the place of that one's farthest
+// member): a search for y's vector meets it at breadth 200 and 400, not at 64, and no change
+// touches y or its namer. One round of the rolling check, each step ending as a live change
+// does, must link it from near it.
+TEST(HnswRepair, ARotationLinksANodeMetOnlyPastItsBreadth) {
+  using namespace hnsw_repair_detail;
+  constexpr Metric M = Metric::L2;
+  constexpr size_t kDims = 16, kNodes = 400;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  LiveField f(4, 32);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = u(rng);
+    f.put<M>(i, v);
+  }
+  HnswGraph& g = f.g;
+  const VectorMap& store = f.store;
+  auto dist = [&](uint64_t a, uint64_t b) {
+    return metric_distance<M>(*store.vector_of(a), *store.vector_of(b));
+  };
+  const uint64_t y = kNodes - 1;
+  ASSERT_NE(g.entry_point->first, y);
+  ASSERT_EQ(g.nodes.at(y).size(), 1u);
+  std::vector<uint64_t> around;
+  for (uint64_t i = 0; i < y; ++i) around.push_back(i);
+  std::sort(around.begin(), around.end(),
+            [&](uint64_t a, uint64_t b) { return dist(y, a) < dist(y, b); });
+  for (auto& [id, levels] : g.nodes) std::erase(levels[0], y);
+  const uint64_t namer = around[150];
+  std::vector<uint64_t>& list = g.nodes.at(namer)[0];
+  ASSERT_EQ(list.size(), g.m_max0);
+  *std::max_element(list.begin(), list.end(), [&](uint64_t a, uint64_t b) {
+    return dist(namer, a) < dist(namer, b);
+  }) = y;
+  g.touched();
+  ASSERT_EQ(unreached(g, store), 0u);
+  for (uint64_t i = 0; i < y; ++i) ASSERT_TRUE(found_by_own_vector<M>(g, i, store, 64)) << i;
+  ASSERT_FALSE(found_by_own_vector<M>(g, y, store, kRotationBreadth));
+  ASSERT_TRUE(found_by_own_vector<M>(g, y, store, 400));
+  const HnswGraph before = g;
+  // A round from its start (the puts left one under way, begun before y was put), each step
+  // ending as a live change does: the members its links let go are looked behind.
+  g.rotation.clear();
+  g.rotation_at = 0;
+  for (size_t i = 0; i * kRotationPerChange < kNodes; ++i) {
+    const LetGoLogged logged;
+    check_rotation<M>(g, store, 32);
+    check_behind<M>(g, store, 32);
+    name_apart_after<M>(g, store, std::nullopt, 32);
+  }
+  check_bounds(before, g);
+  EXPECT_TRUE(found_by_own_vector<M>(g, y, store, kRotationBreadth));
+  const std::vector<ScoredId> found = nearest_found<M>(g, y, 0, store, 64);
+  ASSERT_GT(found.size(), 1u);
+  EXPECT_TRUE(lists(g, found[0].id == y ? found[1].id : found[0].id, 0, y));
+  EXPECT_EQ(unreached(g, store), 0u);
+}
+
 // A re-choice lets go the one level-0 link from the entry point's cluster into another, tight and
 // far away: the member is met from the list's side no more. Its list node names no other node of
 // that cluster, and the member is named back by its own cluster, as any member among its
@@ -2018,30 +2094,40 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // breadth 400 meets neither namer. Kept since every node naming back a member the change
       // let go is searched for.
       {480086, Metric::Cosine, 0, 32, 4, 32, 2283, 2910, 0},
+      // From a stress of 120 s from seed 440000; shrunk, traced. Copies at M 4. Node 1171 was named
+      // on level 0 by its nearest and third nearest, apart. At put 303 a change let go a member that
+      // it names back, and the search for its vector fell from its 2nd expansion to its 113th (no
+      // longer met at breadth 64); over the next 1,300 puts, none changing a list naming it, that
+      // search met it ever later, until put 1,637 left it unmet at 400. Kept since every node naming
+      // back a member a change let go is searched for: at put 303 that search linked it from its
+      // second nearest, and it stays met within 20 expansions to the end.
+      {440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0},
+      // From a stress of 300 s from seed 500000; shrunk, traced. Uniform vectors at M 4. Node 2721
+      // (put 1,170) was met at its search's 11th expansion until put 1,722, a node of level 1 far
+      // from it (its 1,965th nearest). That put's repair ran chains in a crowded part of level 0,
+      // where some twenty nodes took places in full lists from one another: a chain of
+      // link_left_out ran to its bound with the node given way last, out of the list of its second
+      // nearest (1672), for a member of that chain, and no step searched for it; the second namer
+      // name_apart_after gave it took that member's place, and a later round's chain ran to its
+      // bound the same way, the node last again. Named then by one list only (its 111th nearest),
+      // it was met at the 381st expansion, and ever later over the next 230 puts, none changing a
+      // list naming it, until put 1,952 left it unmet at 400. Kept since each live change in short
+      // lists checks a rotation of the nodes at breadth 64: here the graph goes another way from
+      // early on (the rotation relinks a few nodes as it goes), and the node stays met within 51
+      // expansions to the end; ARotationLinksANodeMetOnlyPastItsBreadth shows the rotation linking
+      // such a node itself.
+      {500036, Metric::L2, 0, 32, 4, 32, 1551, 2002, 0},
+      // From a stress of 120 s from seed 522000 with that rotation in; shrunk, traced. Copies at
+      // M 4. Node 2011 was named by its nearest (2994) and second nearest (3112), and by its 42nd,
+      // and met at its search's 9th expansion through 3112. The last put's repair linked a member
+      // its back-links had dropped from 3112, in 2011's place; the insertion's marks vouched for
+      // 2011 (its nearest, which names it, was marked, and two members name it back), so no step
+      // searched for it, and the search for its vector, which had come to it through 3112, now
+      // met neither namer left within 400 expansions: lost in one put, past any margin. Kept since
+      // in lists of 8 the marks vouch for no member that gives way.
+      {522070, Metric::L2, 2, 32, 4, 64, 3391, 1379, 0},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
-}
-
-// Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has lost,
-// which it must not pass.
-const std::pair<PutCase, size_t> kOpenPutCases[] = {
-    // From a stress of 120 s from seed 440000 (256 cases, both starts) with the searches for the
-    // members that give way to second namers in; shrunk, traced. Copies at M 4. The lost node
-    // was named on level 0 by its nearest and its third nearest, apart, both named back by it;
-    // before the last put the search for its vector at breadth 400 met it only at its 401st
-    // expansion, through the second, and the put (a node of level 1, 17.1 away) changed three
-    // lists on that road, none naming the node or its namers. No rule acted on the node itself:
-    // the tree before that search loses none, where a put 1,074 puts earlier named the node from
-    // a third list and here did not (the graphs had gone apart). As for 330012 among the kept
-    // cases, no check of a put looks at a node met so narrowly.
-    {{440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0}, 1},
-    // From a stress of 300 s from seed 500000 (580 cases, both starts) with the searches behind
-    // the members a change lets go at M 4 in; shrunk, not traced. Uniform vectors at M 4.
-    {{500036, Metric::L2, 0, 32, 4, 32, 1551, 2002, 0}, 1},
-};
-
-TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
-  for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
 
 }  // namespace
