@@ -192,6 +192,9 @@ struct LetGoLog {
   // In lists as short as kApartShortList, every member check_behind took from `members`: each
   // lost a namer, for name_apart_twice.
   std::vector<uint64_t> behind_done;
+  // The members a put's insertion let go from the lists it re-chose, sorted, until check_behind's
+  // first round has looked behind them (see behind_member).
+  std::vector<uint64_t> by_change;
 };
 
 [[gnu::noinline]] inline LetGoLog& let_go_log() {
@@ -211,18 +214,31 @@ inline void log_unlinked(const HnswGraph::Levels& lost) {
   let_go_log().unlinked.insert(let_go_log().unlinked.end(), lost[0].begin(), lost[0].end());
 }
 
+// Marks the members logged from `from` on as let go by the change itself: called right after
+// the insertion, before any check's link adds to the log.
+inline void log_let_go_by_change(size_t from) {
+  std::vector<uint64_t>& members = let_go_log().members;
+  std::vector<uint64_t>& by_change = let_go_log().by_change;
+  by_change.assign(members.begin() + static_cast<std::ptrdiff_t>(std::min(from, members.size())),
+                   members.end());
+  std::sort(by_change.begin(), by_change.end());
+  by_change.erase(std::unique(by_change.begin(), by_change.end()), by_change.end());
+}
+
 struct LetGoLogged {
   LetGoLogged() {
     let_go_log().on = true;
     let_go_log().members.clear();
     let_go_log().unlinked.clear();
     let_go_log().behind_done.clear();
+    let_go_log().by_change.clear();
   }
   ~LetGoLogged() {
     let_go_log().on = false;
     let_go_log().members.clear();
     let_go_log().unlinked.clear();
     let_go_log().behind_done.clear();
+    let_go_log().by_change.clear();
   }
   LetGoLogged(const LetGoLogged&) = delete;
   LetGoLogged& operator=(const LetGoLogged&) = delete;
@@ -2604,9 +2620,16 @@ void behind_member(const HnswGraph& g, const HnswSearchIndex& d, uint32_t ws,
   // been that search's road and not its namers' (a put let a node's fifth nearest go from the
   // list that was the way in; the node, named by its second nearest and that one by a nearer
   // node, passed, while the search for its vector then ended by its nearest, which names it
-  // not, and met neither namer). ensure_found links only a node its search misses. Only for
-  // members the change itself let go: the checks' own links let many more go, and searching
-  // behind each of those too lost a kept case's node and took rounds far longer.
+  // not, and met neither namer). ensure_found links only a node its search misses. Taken only
+  // for the members a put's insertion let go from the lists it re-chose (log_let_go_by_change):
+  // not for those the repair's own links let go (reconnect_neighbours' chains, the second namers
+  // of name_apart_after and what they set off), nor for a taken-out node's former neighbours,
+  // which behind_unlinked looks past. Where a few nodes take one list place from one another,
+  // each node searched behind one of their members started their chain again, to its bound, and
+  // its links let the same members go for the next check_behind: taken for every member of
+  // check_behind's first rounds, the rule made the test of chains cut short (re-puts and
+  // removals at M 4) take about three times as long as taken so; taken in every round, it lost a
+  // kept case's node as well.
   const bool every_mutual = let_go_by_change && g.m_max0 <= kShortList;
   for (const uint32_t x : d.list(ws, 0)) {
     if (every_mutual && hnsw_detail::names(d.list(x, 0), ws)) {
@@ -2657,9 +2680,12 @@ void check_behind(HnswGraph& g, const S& store, uint64_t ef) {
         const std::span<const uint32_t> lw = d->list(ws, 0);
         prefetch_named_twice(*d, lw, ws, g.m_max0,
                              g.m_max0 <= kBehindShortList ? UINT32_MAX : kBehindNamers);
-        behind_member<M>(g, *d, ws, behind, round == 0);
+        behind_member<M>(g, *d, ws, behind,
+                         std::binary_search(let_go_log().by_change.begin(),
+                                            let_go_log().by_change.end(), w));
       }
     }
+    let_go_log().by_change.clear();
     if (round == 0) behind_unlinked(g, store, behind);
     std::sort(behind.begin(), behind.end());
     behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
@@ -2799,8 +2825,10 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   left_from.clear();
   // An insertion into an empty graph searches nothing, and its working arrays hold another's.
   const bool searched = g.entry_point.has_value() && store.vector_of(id).has_value();
+  const size_t logged_before = hnsw_repair_detail::let_go_log().members.size();
   g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from,
               &hnsw_repair_detail::let_go_log().members);
+  hnsw_repair_detail::log_let_go_by_change(logged_before);
   // Read before any search of the repair overwrites the insertion's results.
   float stray_from = 0.0f;
   if (searched) {

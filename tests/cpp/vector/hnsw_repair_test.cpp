@@ -540,8 +540,11 @@ struct EveryChainStep {
       for (const uint64_t w : members) {
         const uint32_t ws = d->find(w);
         if (ws == HnswSearchIndex::kNone) continue;
-        behind_member<M>(g, *d, ws, xs, round == 0);
+        behind_member<M>(g, *d, ws, xs,
+                         std::binary_search(let_go_log().by_change.begin(),
+                                            let_go_log().by_change.end(), w));
       }
+      let_go_log().by_change.clear();
       if (round == 0) behind_unlinked(g, store, xs);
       std::sort(xs.begin(), xs.end());
       xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
@@ -571,8 +574,10 @@ struct EveryChainStep {
     std::vector<ScoredId> reached;
     std::vector<uint64_t> unsure;
     std::vector<std::pair<uint64_t, uint64_t>> left_from;
+    const size_t logged_before = hnsw_repair_detail::let_go_log().members.size();
     g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from,
                 &hnsw_repair_detail::let_go_log().members);
+    hnsw_repair_detail::log_let_go_by_change(logged_before);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
