@@ -14,6 +14,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/partitioner.h"
 #include "oneapi/tbb/task_arena.h"
 #include "vector/pruned_list.h"
 #include "vector/visited_marks.h"
@@ -190,6 +191,33 @@ class WriteGuard {
   int exceptions_;
 };
 
+// An array of plain values on the search arrays' pages whose allocation writes nothing: its
+// owner writes each place before reading it, on the pool, where a vector would first fill it on
+// the calling thread.
+template <class T>
+class UnfilledArray {
+ public:
+  UnfilledArray() = default;
+  explicit UnfilledArray(size_t n) : n_(n), p_(n == 0 ? nullptr : Alloc().allocate(n)) {}
+  ~UnfilledArray() {
+    if (p_ != nullptr) Alloc().deallocate(p_, n_);
+  }
+  UnfilledArray(UnfilledArray&& o) noexcept
+      : n_(std::exchange(o.n_, 0)), p_(std::exchange(o.p_, nullptr)) {}
+  UnfilledArray& operator=(UnfilledArray&& o) noexcept {
+    std::swap(n_, o.n_);
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  T* data() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  using Alloc = LargePageArrayAllocator<T>;
+  size_t n_ = 0;
+  T* p_ = nullptr;
+};
+
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
 // insertion's search walks, sits in one flat array: per node its lock word, its version word
 // (WriteGuard), its list length and room for the most indices a level-0 list can hold: 2*m0 + 1
@@ -222,20 +250,28 @@ class BuildLists {
     auto lines = [](size_t words) { return (words + kLine - 1) / kLine * kLine; };
     head_ = inline0_ && dim > 0 ? lines(dim) : 0;
     stride_ = head_ == 0 ? kHead + cap0_ : lines(head_ + kHead + cap0_);
-    storage_.assign((n * stride_ + kLine) * sizeof(uint32_t), std::byte{0});
+    storage_ = UnfilledArray<std::byte>((n * stride_ + kLine) * sizeof(uint32_t));
     const auto at = reinterpret_cast<uintptr_t>(storage_.data());
     words_ = reinterpret_cast<uint32_t*>(storage_.data() + (-at & 63));
-    if (head_ != 0) {
-      for (size_t i = 0; i < n; ++i) {
-        std::memcpy(words_ + i * stride_, vectors.data() + i * dim, dim * sizeof(float));
-      }
-    }
     m0_ = inline0_ ? m0 : 0;
-    dists0_.resize(n * m0_);
+    // Written only by a re-choice before kept() lets any of it be read.
+    dists0_ = UnfilledArray<float>(n * m0_);
     other_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (levels[i] + 1 > first_other()) other_[i].resize(levels[i] + 1 - first_other());
-    }
+    // Each block is written once, whole, on the pool: filled on the calling thread, the blocks
+    // (and the first touch of each of their pages, which the system clears first) kept the
+    // pool waiting some 6 to 30 ms over 30,000 vectors of 64.
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      PoolHandoff::Task task(handoff);
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        uint32_t* block = words_ + i * stride_;
+        if (head_ != 0) std::memcpy(block, vectors.data() + i * dim, dim * sizeof(float));
+        const size_t from = head_ != 0 ? dim : 0;
+        std::memset(block + from, 0, (stride_ - from) * sizeof(uint32_t));
+        if (levels[i] + 1 > first_other()) other_[i].resize(levels[i] + 1 - first_other());
+      }
+    });
+    handoff.joined();
   }
 
   // Where node i's vector lies, `row_stride` floats after node i - 1's; none when the blocks
@@ -333,14 +369,14 @@ class BuildLists {
   std::span<const float> dists(uint32_t i, uint64_t l) const {
     if (!kept(i, l)) return {};
     if (l != 0 || !inline0_) return other_[i][l - first_other()].dists;
-    return std::span<const float>(dists0_).subspan(size_t{i} * m0_, list(i, l).size());
+    return {dists0_.data() + size_t{i} * m0_, list(i, l).size()};
   }
   // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
   // kept the first `kept`; `ds` holds their distances from node i.
   void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept,
               std::span<const float> ds) {
     if (l == 0 && inline0_) {
-      std::copy(ds.begin(), ds.end(), dists0_.begin() + static_cast<ptrdiff_t>(size_t{i} * m0_));
+      std::copy(ds.begin(), ds.end(), dists0_.data() + size_t{i} * m0_);
       uint32_t* p = block(i) + kHead - 1;
       std::atomic_ref<uint32_t>(*p).store(static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16),
                                           std::memory_order_relaxed);
@@ -374,11 +410,11 @@ class BuildLists {
   // searches read: only a writer reads them, under the node's lock (on large pages too: a
   // back-link reads them at random places).
   uint64_t m0_ = 0;
-  LargePageArray<float> dists0_;
+  UnfilledArray<float> dists0_;
   // Read at random places by every search: on large pages (see large_page_arrays.h). Bytes, in
   // which the vectors' floats and the lists' words each lie in their own places; `words_` is
   // the first line of them.
-  LargePageArray<std::byte> storage_;
+  UnfilledArray<std::byte> storage_;
   uint32_t* words_ = nullptr;
   // A list outside the flat array, with the record of the re-choice that set it last (kept + 1
   // in `kept`, 0 when something else changed it since), as the flat array keeps one.
@@ -1031,6 +1067,10 @@ void build_in_rounds(BuildContext& ctx) {
   }
 }
 
+// The most insertions a pool thread takes at once in a concurrent build (each about a fifth of
+// a millisecond at 30,000 vectors of 64).
+constexpr uint32_t kInsertRun = 8;
+
 // Fills `ctx` and builds its lists over n vectors (n >= 1) under metric M, levels drawn with
 // `level_mult`.
 template <Metric M>
@@ -1044,7 +1084,16 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
   ctx.m0 = m0;
   ctx.ef_construction = ef_construction;
   ctx.levels.resize(n);
-  for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], level_mult);
+  {
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      PoolHandoff::Task task(handoff);
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        ctx.levels[i] = draw_level(i, ids[i], level_mult);
+      }
+    });
+    handoff.joined();
+  }
   const bool rounds = n < HnswBuilder::kParallelThreshold;
   const bool alone = tbb::this_task_arena::max_concurrency() < 2;
   ctx.lists.emplace(ctx.levels, ctx.m0, !rounds && !alone, vectors, dim);
@@ -1054,7 +1103,15 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
   if constexpr (M == Metric::Cosine) {
     if (dim > 0) {
       ctx.norms.resize(n);
-      for (uint32_t i = 0; i < n; ++i) ctx.norms[i] = cosine_norm(ctx.vec(i));
+      PoolHandoff handoff;
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
+                        [&](const tbb::blocked_range<uint32_t>& r) {
+                          PoolHandoff::Task task(handoff);
+                          for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                            ctx.norms[i] = cosine_norm(ctx.vec(i));
+                          }
+                        });
+      handoff.joined();
     }
   }
   ctx.entry.node = 0;
@@ -1072,12 +1129,16 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
     ctx.locked = true;
     AccessPerThread<M> accesses = access_per_thread<M>(ctx);
     PoolHandoff handoff;
+    // Taken in small runs: the pool's own split hands out runs of up to a few hundred
+    // insertions (tens of milliseconds), and whichever ends last keeps the other threads
+    // waiting.
     tbb::parallel_for(
-        tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n)),
+        tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n), kInsertRun),
         [&](const tbb::blocked_range<uint32_t>& r) {
           PoolHandoff::Task task(handoff);
           insert_batch<M>(r.begin(), r.end(), ctx, accesses);
-        });
+        },
+        tbb::simple_partitioner());
     handoff.joined();
   }
 }
