@@ -426,10 +426,36 @@ class BuildLists {
   std::vector<std::vector<OtherList>> other_;
 };
 
-struct BuildEntry {
-  uint32_t lock_word = 0;
-  uint32_t node = 0;
-  uint64_t level = 0;
+// The entry point: its node and level in one word, which every insertion reads and the rare
+// insertion of a new top level moves on. It is read without a lock: behind one, every
+// insertion wrote the lock's word twice, and that line went from core to core with every
+// read. It lies on a line of its own, so that no move costs the other threads the fields they
+// read beside it. A level fits 32 bits: draw_level's levels stay below 64.
+class alignas(64) BuildEntry {
+ public:
+  uint32_t node() const { return static_cast<uint32_t>(read()); }
+  uint64_t level() const { return read() >> 32; }
+  // Both from one read.
+  std::pair<uint32_t, uint64_t> get() const {
+    const uint64_t w = read();
+    return {static_cast<uint32_t>(w), w >> 32};
+  }
+  void set(uint32_t node, uint64_t level) {
+    word_.store(pack(node, level), std::memory_order_release);
+  }
+  // Node i at `level` becomes the entry point unless one at that level or higher is already.
+  void raise(uint32_t node, uint64_t level) {
+    uint64_t w = read();
+    while ((w >> 32) < level &&
+           !word_.compare_exchange_weak(w, pack(node, level), std::memory_order_release,
+                                        std::memory_order_acquire)) {
+    }
+  }
+
+ private:
+  static uint64_t pack(uint32_t node, uint64_t level) { return level << 32 | node; }
+  uint64_t read() const { return word_.load(std::memory_order_acquire); }
+  std::atomic<uint64_t> word_{0};
 };
 
 struct BuildContext {
@@ -644,13 +670,7 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
 template <Metric M>
 std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> q, uint64_t level,
                                       BuildAccess<M>& access) {
-  uint32_t entry_node;
-  uint64_t top;
-  {
-    ReadGuard g(ctx.entry.lock_word, ctx.locked);
-    entry_node = ctx.entry.node;
-    top = ctx.entry.level;
-  }
+  const auto [entry_node, top] = ctx.entry.get();
   uint32_t cur = entry_node;
   float d = metric_distance<M>(q, ctx.vec(cur));
 
@@ -833,13 +853,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
     cur = next;
   }
 
-  if (level > top) {
-    WriteGuard g(ctx.entry.lock_word, ctx.locked);
-    if (ctx.entry.level < level) {
-      ctx.entry.node = i;
-      ctx.entry.level = level;
-    }
-  }
+  if (level > top) ctx.entry.raise(i, level);
 }
 
 // Each pool thread's BuildAccess, kept from one task to the next: a task that made its own grew
@@ -1037,10 +1051,7 @@ void build_in_rounds(BuildContext& ctx) {
       }
     }
     for (uint32_t i = done; i < end; ++i) {
-      if (ctx.levels[i] > ctx.entry.level) {
-        ctx.entry.node = i;
-        ctx.entry.level = ctx.levels[i];
-      }
+      ctx.entry.raise(i, ctx.levels[i]);
     }
     // Each list takes its new members in the order a serial insertion would add them. Lists
     // are independent of each other (a re-choice reads only vectors), so on the pool each list
@@ -1114,8 +1125,7 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
       handoff.joined();
     }
   }
-  ctx.entry.node = 0;
-  ctx.entry.level = ctx.levels[0];
+  ctx.entry.set(0, ctx.levels[0]);
 
   if (rounds) {
     build_in_rounds<M>(ctx);
@@ -1184,7 +1194,7 @@ HnswGraph HnswBuilder::build_parallel(LargePageArray<float>&& rows, size_t dim,
   BuildContext ctx;
   build_lists<M>(ctx, rows, dim, ids, graph.m, graph.m_max0, ef_construction, graph.level_mult);
 
-  graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
+  graph.entry_point = std::pair{ids[ctx.entry.node()], ctx.entry.level()};
   // Each node's lists in ids are made side by side on the pool; only the map's inserts, which
   // move them in, run one by one.
   const BuildLists& lists = *ctx.lists;
