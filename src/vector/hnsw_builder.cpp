@@ -154,10 +154,10 @@ class ReadGuard {
 };
 
 // A writer that leaves by an exception poisons the lock: the data it guards may be half done.
-// With a `version` word the data is also read without the lock (BuildLists::copy_level0): the
-// word is odd while the writer holds the lock and moves on by two with every write, so a reader
-// that saw it even and unchanged around its copy read no write half done. A failed writer leaves
-// it odd, and the readers waiting on it find the lock poisoned.
+// With a `version` word the data is also read without the lock (BuildLists::copy): the word is
+// odd while the writer holds the lock and moves on by two with every write, so a reader that
+// saw it even and unchanged around its copy read no write half done. A failed writer leaves it
+// odd, and the readers waiting on it find the lock poisoned.
 class WriteGuard {
  public:
   WriteGuard(uint32_t& word, bool on, uint32_t* version = nullptr)
@@ -227,18 +227,19 @@ class UnfilledArray {
 // block begins with a copy of the node's vector: a search measures a node's vector and then
 // reads its list, and with both side by side the node costs it one region of memory instead of
 // two far apart (the build's working set outgrows a core's cache from a few thousand vectors
-// on). The levels above, which few nodes have, are vectors; so is level 0 when m0 is too large
-// for a fixed slot to be worth its memory (its blocks then hold no vector either). A list last
-// set by a re-choice also records how many of its members the heuristic kept (pruned_list.h; a
-// level-0 one in the high half of its length word) and their distances from the node, so that
-// the next back-link places its member; any other change forgets it. A level-0 list outside the
-// flat array keeps no record.
+// on). The levels above, which few nodes have, lie in a flat array of their own; every level
+// lies in vectors when m0 is too large for a fixed slot to be worth its memory (the blocks then
+// hold no vector either). A list last set by a re-choice also records how many of its members
+// the heuristic kept (pruned_list.h; in the flat arrays, in the high half of its length word)
+// and their distances from the node, so that the next back-link places its member; any other
+// change forgets it. A level-0 list outside the flat array keeps no record.
 class BuildLists {
  public:
   // `concurrent`: insertions run side by side, and a node's own list may take back-links
   // before its own selections; one at a time, a list past its bound by one is re-chosen at once.
-  // `vectors` holds levels.size() vectors of `dim` values each.
-  BuildLists(std::span<const uint64_t> levels, uint64_t m0, bool concurrent,
+  // `vectors` holds levels.size() vectors of `dim` values each. Lists above level 0 hold up to
+  // m members, level 0's up to m0.
+  BuildLists(std::span<const uint64_t> levels, uint64_t m, uint64_t m0, bool concurrent,
              std::span<const float> vectors, size_t dim)
       : levels_(levels) {
     const size_t n = levels.size();
@@ -256,7 +257,21 @@ class BuildLists {
     m0_ = inline0_ ? m0 : 0;
     // Written only by a re-choice before kept() lets any of it be read.
     dists0_ = UnfilledArray<float>(n * m0_);
-    other_.resize(n);
+    if (inline0_) {
+      // m is at most m0, so capu_ fits the length word as cap0_ does.
+      m_ = m;
+      capu_ = concurrent ? 2 * m + 1 : m + 1;
+      upper_first_.resize(n);
+      uint32_t runs = 0;
+      for (size_t i = 0; i < n; ++i) {
+        upper_first_[i] = runs;
+        runs += static_cast<uint32_t>(levels[i]);
+      }
+      upper_.assign(size_t{runs} * (1 + capu_), 0);
+      upper_dists_.resize(size_t{runs} * m_);
+    } else {
+      other_.resize(n);
+    }
     // Each block is written once, whole, on the pool: filled on the calling thread, the blocks
     // (and the first touch of each of their pages, which the system clears first) kept the
     // pool waiting some 6 to 30 ms over 30,000 vectors of 64.
@@ -268,7 +283,7 @@ class BuildLists {
         if (head_ != 0) std::memcpy(block, vectors.data() + i * dim, dim * sizeof(float));
         const size_t from = head_ != 0 ? dim : 0;
         std::memset(block + from, 0, (stride_ - from) * sizeof(uint32_t));
-        if (levels[i] + 1 > first_other()) other_[i].resize(levels[i] + 1 - first_other());
+        if (!inline0_) other_[i].resize(levels[i] + 1);
       }
     });
     handoff.joined();
@@ -282,15 +297,20 @@ class BuildLists {
   size_t row_stride() const { return stride_; }
 
   uint32_t& lock_word(uint32_t i) { return block(i)[0]; }
-  // The version word of node i's level-0 list; none when that list is not in the flat array.
+  // The version word of node i's lists, which every write to any of them moves on (WriteGuard);
+  // none when they lie outside the flat arrays, where copy() cannot read them.
   uint32_t* version_word(uint32_t i) {
     return inline0_ ? block(i) + 1 : nullptr;
   }
-  // Copies node i's level-0 list, in the flat array, into `out` while writers may change it:
-  // readers of the searches' hottest lists take no lock, so they never write the lock's cache
-  // line and never wait for each other. The copy is retried until no write overlapped it.
-  void copy_level0(uint32_t i, std::vector<uint32_t>& out) {
+  // Copies node i's list at level l, where version_word has one, into `out` while writers may
+  // change it: readers take no lock, so they never write the lock's cache line and never wait
+  // for each other. Level 0's lists are the searches' hottest, and the few lists of the top
+  // levels are read by every insertion's descent. The copy is retried until no write
+  // overlapped it.
+  void copy(uint32_t i, uint64_t l, std::vector<uint32_t>& out) {
     uint32_t* block = this->block(i);
+    const uint32_t* run = this->run(i, l);
+    const uint32_t cap = static_cast<uint32_t>(l == 0 ? cap0_ : capu_);
     std::atomic_ref<uint32_t> version(block[1]);
     for (unsigned spins = 0;; ++spins) {
       const uint32_t before = version.load(std::memory_order_acquire);
@@ -299,13 +319,12 @@ class BuildLists {
         NodeLock::backoff(spins);
         continue;
       }
-      const uint32_t len =
-          std::min<uint32_t>(std::atomic_ref<uint32_t>(block[2]).load(std::memory_order_relaxed) &
-                                 kLengthMask,
-                             static_cast<uint32_t>(cap0_));
+      const uint32_t len = std::min<uint32_t>(
+          std::atomic_ref<const uint32_t>(run[0]).load(std::memory_order_relaxed) & kLengthMask,
+          cap);
       out.resize(len);
       for (uint32_t k = 0; k < len; ++k) {
-        out[k] = std::atomic_ref<uint32_t>(block[kHead + k]).load(std::memory_order_relaxed);
+        out[k] = std::atomic_ref<const uint32_t>(run[1 + k]).load(std::memory_order_relaxed);
       }
       std::atomic_thread_fence(std::memory_order_acquire);
       if (version.load(std::memory_order_relaxed) == before) return;
@@ -334,33 +353,32 @@ class BuildLists {
 
   // The list of node i at level l, which it has; the caller holds node i's lock as needed.
   std::span<const uint32_t> list(uint32_t i, uint64_t l) const {
-    if (l == 0 && inline0_) {
-      const uint32_t* p = block(i) + kHead - 1;
+    if (inline0_) {
+      const uint32_t* p = run(i, l);
       return {p + 1, *p & kLengthMask};
     }
-    return other_[i][l - first_other()].ids;
+    return other_[i][l].ids;
   }
   // How many members of the list the re-choice that set it kept; none when something else
   // changed it last (or it is a level-0 list outside the flat array, which keeps no record).
   std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
     if (l == 0 && !inline0_) return std::nullopt;
-    const uint32_t w = l == 0 ? block(i)[kHead - 1] >> 16
-                              : other_[i][l - first_other()].kept;
+    const uint32_t w = inline0_ ? *run(i, l) >> 16 : other_[i][l].kept;
     if (w == 0) return std::nullopt;
     return w - 1;
   }
-  // Writes to a level-0 list in the flat array are atomic (relaxed): lock-free readers may
-  // copy it meanwhile, and drop that copy when the version word shows the write.
+  // Writes to a list in the flat arrays are atomic (relaxed): lock-free readers may copy it
+  // meanwhile, and drop that copy when the version word shows the write.
   void push(uint32_t i, uint64_t l, uint32_t x) {
-    if (l == 0 && inline0_) {
-      uint32_t* p = block(i) + kHead - 1;
+    if (inline0_) {
+      uint32_t* p = run(i, l);
       const uint32_t len = *p & kLengthMask;
-      if (len == cap0_) fatal("quorvel: HNSW build list overflow");
+      if (len == (l == 0 ? cap0_ : capu_)) fatal("quorvel: HNSW build list overflow");
       std::atomic_ref<uint32_t>(p[1 + len]).store(x, std::memory_order_relaxed);
       std::atomic_ref<uint32_t>(*p).store(len + 1, std::memory_order_relaxed);
       return;
     }
-    OtherList& o = other_[i][l - first_other()];
+    OtherList& o = other_[i][l];
     o.ids.push_back(x);
     o.kept = 0;
   }
@@ -368,16 +386,16 @@ class BuildLists {
   // re-choice that set the list gave them: empty when `kept` has none.
   std::span<const float> dists(uint32_t i, uint64_t l) const {
     if (!kept(i, l)) return {};
-    if (l != 0 || !inline0_) return other_[i][l - first_other()].dists;
-    return {dists0_.data() + size_t{i} * m0_, list(i, l).size()};
+    if (!inline0_) return other_[i][l].dists;
+    return {dists_at(i, l), list(i, l).size()};
   }
   // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
   // kept the first `kept`; `ds` holds their distances from node i.
   void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept,
               std::span<const float> ds) {
-    if (l == 0 && inline0_) {
-      std::copy(ds.begin(), ds.end(), dists0_.data() + size_t{i} * m0_);
-      uint32_t* p = block(i) + kHead - 1;
+    if (inline0_) {
+      std::copy(ds.begin(), ds.end(), dists_at(i, l));
+      uint32_t* p = run(i, l);
       std::atomic_ref<uint32_t>(*p).store(static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16),
                                           std::memory_order_relaxed);
       for (size_t k = 0; k < xs.size(); ++k) {
@@ -385,7 +403,7 @@ class BuildLists {
       }
       return;
     }
-    OtherList& o = other_[i][l - first_other()];
+    OtherList& o = other_[i][l];
     o.ids.assign(xs.begin(), xs.end());
     o.dists.assign(ds.begin(), ds.end());
     o.kept = kept + 1;
@@ -397,8 +415,17 @@ class BuildLists {
   // Lock word, version word, length word.
   static constexpr size_t kHead = 3;
   static constexpr uint32_t kLengthMask = 0xFFFF;
-  uint64_t first_other() const { return inline0_ ? 1 : 0; }
   uint32_t* block(uint32_t i) const { return words_ + size_t{i} * stride_ + head_; }
+  // The length word of node i's list at level l, its members after it (inline0_ only).
+  uint32_t* run(uint32_t i, uint64_t l) const {
+    if (l == 0) return block(i) + kHead - 1;
+    return const_cast<uint32_t*>(upper_.data()) +
+           (size_t{upper_first_[i]} + l - 1) * (1 + capu_);
+  }
+  float* dists_at(uint32_t i, uint64_t l) const {
+    if (l == 0) return dists0_.data() + size_t{i} * m0_;
+    return const_cast<float*>(upper_dists_.data()) + (size_t{upper_first_[i]} + l - 1) * m_;
+  }
 
   std::span<const uint64_t> levels_;
   bool inline0_ = true;
@@ -416,8 +443,18 @@ class BuildLists {
   // the first line of them.
   UnfilledArray<std::byte> storage_;
   uint32_t* words_ = nullptr;
-  // A list outside the flat array, with the record of the re-choice that set it last (kept + 1
-  // in `kept`, 0 when something else changed it since), as the flat array keeps one.
+  // With level 0 in the blocks, the lists above it lie in place too, so that copy() reads them
+  // as it reads level 0's: node i's list at level l is run upper_first_[i] + l - 1 of `upper_`,
+  // its length word as level 0's (kept + 1 in the high half) and room for capu_ members; the
+  // distances its last re-choice recorded are run upper_first_[i] + l - 1 of `upper_dists_`, m_
+  // each.
+  uint64_t m_ = 0;
+  uint64_t capu_ = 0;
+  std::vector<uint32_t> upper_first_;
+  std::vector<uint32_t> upper_;
+  std::vector<float> upper_dists_;
+  // Without (m0 past kInlineM0), every list of node i is other_[i][l], with the record of the
+  // re-choice that set it last (kept + 1 in `kept`, 0 when something else changed it since).
   struct OtherList {
     std::vector<uint32_t> ids;
     std::vector<float> dists;
@@ -567,8 +604,8 @@ struct BuildAccess {
     // Without locks no list changes while a search reads it: one thread's insertion searches
     // before it links, and a round links only once its searches are done.
     if (!ctx.locked) return lists.list(i, level);
-    if (level == 0 && lists.version_word(i) != nullptr) {
-      lists.copy_level0(i, copy);
+    if (lists.version_word(i) != nullptr) {
+      lists.copy(i, level, copy);
       return copy;
     }
     ReadGuard g(lists.lock_word(i), true);
@@ -1107,7 +1144,7 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
   }
   const bool rounds = n < HnswBuilder::kParallelThreshold;
   const bool alone = tbb::this_task_arena::max_concurrency() < 2;
-  ctx.lists.emplace(ctx.levels, ctx.m0, !rounds && !alone, vectors, dim);
+  ctx.lists.emplace(ctx.levels, ctx.m, ctx.m0, !rounds && !alone, vectors, dim);
   // The build reads the vectors its lists' blocks hold, where they do.
   ctx.rows = ctx.lists->rows() != nullptr ? ctx.lists->rows() : vectors.data();
   ctx.stride = ctx.lists->rows() != nullptr ? ctx.lists->row_stride() : dim;

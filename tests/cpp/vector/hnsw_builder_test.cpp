@@ -159,6 +159,27 @@ TEST(ParallelBuild, BothPathsAroundTheThresholdHoldEveryNode) {
   }
 }
 
+// From m 129 on, level 0's lists are too long for the build's flat array and every list lies in
+// vectors instead, on the concurrent path and on a pool of one thread alike.
+TEST(ParallelBuild, ListsTooLongForTheFlatArraysHoldEveryNode) {
+  const Data d = random_data(HnswBuilder::kParallelThreshold, 8, 21);
+  tbb::task_arena one(1);
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone);
+    auto build = [&] { return build_hnsw_parallel(Metric::L2, d.values, d.dim, d.ids, 130, 40); };
+    const HnswGraph g = alone ? one.execute(build) : build();
+    ASSERT_EQ(g.m_max0, 260u);
+    check_structure(g, d.ids.size(), alone ? 1 : 2);
+    size_t lost = 0;
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+      EXPECT_EQ(g.nodes.at(d.ids[i]).size(), draw_level(i, d.ids[i], g.level_mult) + 1);
+      const auto got = g.search<Metric::L2>(d.vec(i), 1, 64, d.map);
+      lost += got.empty() || got[0].id != d.ids[i];
+    }
+    EXPECT_EQ(lost, 0u);
+  }
+}
+
 // Below the threshold the build runs on the pool in rounds whose outcome does not depend on the
 // threads: two builds give one graph, with the recall of the one-by-one insertion.
 TEST(ParallelBuild, SmallBuildsAreDeterministicWithTheSerialRecall) {
