@@ -220,31 +220,28 @@ class UnfilledArray {
 
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
 // insertion's search walks, sits in one flat array: per node its lock word, its version word
-// (WriteGuard), its list length and room for the most indices a level-0 list can hold: 2*m0 + 1
-// in a concurrent build (a node's own list takes up to m0 selections on top of up to m0
-// back-links, and one more back-link arrives before a prune), m0 + 1 otherwise. The smaller
-// block of a build one insertion at a time keeps more of the lists in the core's caches. The
-// block begins with a copy of the node's vector: a search measures a node's vector and then
-// reads its list, and with both side by side the node costs it one region of memory instead of
-// two far apart (the build's working set outgrows a core's cache from a few thousand vectors
-// on). The levels above, which few nodes have, lie in a flat array of their own; every level
-// lies in vectors when m0 is too large for a fixed slot to be worth its memory (the blocks then
-// hold no vector either). A list last set by a re-choice also records how many of its members
-// the heuristic kept (pruned_list.h; in the flat arrays, in the high half of its length word)
-// and their distances from the node, so that the next back-link places its member; any other
-// change forgets it. A level-0 list outside the flat array keeps no record.
+// (WriteGuard), its list length and room for the most indices a level-0 list can hold: m0 + 1,
+// as a back-link past the bound goes in before the re-choice (link_to, link_own). The smaller
+// the block, the more of the lists stay in the core's caches. The block begins with a copy of
+// the node's vector: a search measures a node's vector and then reads its list, and with both
+// side by side the node costs it one region of memory instead of two far apart (the build's
+// working set outgrows a core's cache from a few thousand vectors on). The levels above, which
+// few nodes have, lie in a flat array of their own; every level lies in vectors when m0 is too
+// large for a fixed slot to be worth its memory (the blocks then hold no vector either). A list
+// last set by a re-choice also records how many of its members the heuristic kept
+// (pruned_list.h; in the flat arrays, in the high half of its length word) and their distances
+// from the node, so that the next back-link places its member; any other change forgets it. A
+// level-0 list outside the flat array keeps no record.
 class BuildLists {
  public:
-  // `concurrent`: insertions run side by side, and a node's own list may take back-links
-  // before its own selections; one at a time, a list past its bound by one is re-chosen at once.
   // `vectors` holds levels.size() vectors of `dim` values each. Lists above level 0 hold up to
-  // m members, level 0's up to m0.
-  BuildLists(std::span<const uint64_t> levels, uint64_t m, uint64_t m0, bool concurrent,
+  // m members, level 0's up to m0, and each one more while a re-choice brings it back.
+  BuildLists(std::span<const uint64_t> levels, uint64_t m, uint64_t m0,
              std::span<const float> vectors, size_t dim)
       : levels_(levels) {
     const size_t n = levels.size();
     inline0_ = m0 <= kInlineM0;
-    cap0_ = !inline0_ ? 0 : concurrent ? 2 * m0 + 1 : m0 + 1;
+    cap0_ = inline0_ ? m0 + 1 : 0;
     // Vectors and blocks start on cache lines, so that a vector of 64 bytes' multiple takes no
     // line more than it fills.
     constexpr size_t kLine = 64 / sizeof(uint32_t);
@@ -258,16 +255,21 @@ class BuildLists {
     // Written only by a re-choice before kept() lets any of it be read.
     dists0_ = UnfilledArray<float>(n * m0_);
     if (inline0_) {
-      // m is at most m0, so capu_ fits the length word as cap0_ does.
+      // m is at most m0, so capu_ fits the length word as cap0_ does. Each run takes whole
+      // cache lines: the top levels' few lists are read by every insertion, and a write to
+      // another node's list on the same line would send it from core to core.
       m_ = m;
-      capu_ = concurrent ? 2 * m + 1 : m + 1;
+      capu_ = m + 1;
+      ustride_ = lines(1 + capu_);
       upper_first_.resize(n);
       uint32_t runs = 0;
       for (size_t i = 0; i < n; ++i) {
         upper_first_[i] = runs;
         runs += static_cast<uint32_t>(levels[i]);
       }
-      upper_.assign(size_t{runs} * (1 + capu_), 0);
+      upper_.assign(size_t{runs} * ustride_ + kLine, 0);
+      const auto upper_at = reinterpret_cast<uintptr_t>(upper_.data());
+      upper_words_ = upper_.data() + (-upper_at & 63) / sizeof(uint32_t);
       upper_dists_.resize(size_t{runs} * m_);
     } else {
       other_.resize(n);
@@ -419,8 +421,7 @@ class BuildLists {
   // The length word of node i's list at level l, its members after it (inline0_ only).
   uint32_t* run(uint32_t i, uint64_t l) const {
     if (l == 0) return block(i) + kHead - 1;
-    return const_cast<uint32_t*>(upper_.data()) +
-           (size_t{upper_first_[i]} + l - 1) * (1 + capu_);
+    return upper_words_ + (size_t{upper_first_[i]} + l - 1) * ustride_;
   }
   float* dists_at(uint32_t i, uint64_t l) const {
     if (l == 0) return dists0_.data() + size_t{i} * m0_;
@@ -444,14 +445,16 @@ class BuildLists {
   UnfilledArray<std::byte> storage_;
   uint32_t* words_ = nullptr;
   // With level 0 in the blocks, the lists above it lie in place too, so that copy() reads them
-  // as it reads level 0's: node i's list at level l is run upper_first_[i] + l - 1 of `upper_`,
-  // its length word as level 0's (kept + 1 in the high half) and room for capu_ members; the
-  // distances its last re-choice recorded are run upper_first_[i] + l - 1 of `upper_dists_`, m_
-  // each.
+  // as it reads level 0's: node i's list at level l is run upper_first_[i] + l - 1 of
+  // `upper_words_`, ustride_ words each, its length word as level 0's (kept + 1 in the high
+  // half) and room for capu_ members; the distances its last re-choice recorded are run
+  // upper_first_[i] + l - 1 of `upper_dists_`, m_ each.
   uint64_t m_ = 0;
   uint64_t capu_ = 0;
+  size_t ustride_ = 0;
   std::vector<uint32_t> upper_first_;
   std::vector<uint32_t> upper_;
+  uint32_t* upper_words_ = nullptr;
   std::vector<float> upper_dists_;
   // Without (m0 past kInlineM0), every list of node i is other_[i][l], with the record of the
   // re-choice that set it last (kept + 1 in `kept`, 0 when something else changed it since).
@@ -583,6 +586,8 @@ struct BuildAccess {
   std::vector<float> dists;
   PruneScratch prune;
   std::vector<uint32_t> selected;
+  // A node's own list with its selections (link_own).
+  std::vector<uint32_t> own;
   std::vector<uint32_t> kept;
   std::vector<float> kept_dists;
   // A round node's earlier nodes as candidates, and its candidates merged with them.
@@ -699,6 +704,40 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
   const uint32_t k =
       choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune, &kept_dists, s);
   lists.assign(s, lc, kept, k, kept_dists);
+}
+
+// Node i's list at lc takes its own selections. In a concurrent build it may hold back-links
+// already (an insertion whose search began at node i, through a level above, chose it); past
+// the bound, the whole is re-chosen at once, as a back-link past it is, so that no list ever
+// holds more than its bound and one (the room BuildLists keeps).
+template <Metric M>
+void link_own(BuildContext& ctx, uint32_t i, uint64_t lc, std::span<const uint32_t> selected,
+              BuildAccess<M>& access) {
+  BuildLists& lists = *ctx.lists;
+  WriteGuard g(lists.lock_word(i), ctx.locked, lists.version_word(i));
+  const std::span<const uint32_t> held = lists.list(i, lc);
+  if (held.empty()) {
+    for (uint32_t s : selected) {
+      const std::span<const uint32_t> own = lists.list(i, lc);
+      if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
+    }
+    return;
+  }
+  std::vector<uint32_t>& own = access.own;
+  own.assign(held.begin(), held.end());
+  const size_t had = own.size();
+  for (uint32_t s : selected) {
+    if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+  }
+  const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
+  if (own.size() <= bound) {
+    for (size_t k = had; k < own.size(); ++k) lists.push(i, lc, own[k]);
+    return;
+  }
+  const typename BuildAccess<M>::Members vec{ctx, access.norm};
+  const uint32_t k = choose_list<M>(ctx.vec(i), own, bound, vec, access.kept, access.prune,
+                                    &access.kept_dists, i);
+  lists.assign(i, lc, access.kept, k, access.kept_dists);
 }
 
 // The greedy descent of an insertion of q at `level` from the entry point through the levels
@@ -869,13 +908,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
                                        metric_measure, selected, nullptr,
                                        [i](uint32_t x) { return hnsw_detail::copy_rank(i, x); });
-    {
-      WriteGuard g(lists.lock_word(i), ctx.locked, lists.version_word(i));
-      for (uint32_t s : selected) {
-        const std::span<const uint32_t> own = lists.list(i, lc);
-        if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
-      }
-    }
+    link_own<M>(ctx, i, lc, selected, access);
     // Each back-link reads its list's block and the record of its last re-choice, at random
     // places: the next few lists' are asked for while one is linked.
     constexpr size_t kLinksAhead = 3;
@@ -1144,7 +1177,7 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
   }
   const bool rounds = n < HnswBuilder::kParallelThreshold;
   const bool alone = tbb::this_task_arena::max_concurrency() < 2;
-  ctx.lists.emplace(ctx.levels, ctx.m, ctx.m0, !rounds && !alone, vectors, dim);
+  ctx.lists.emplace(ctx.levels, ctx.m, ctx.m0, vectors, dim);
   // The build reads the vectors its lists' blocks hold, where they do.
   ctx.rows = ctx.lists->rows() != nullptr ? ctx.lists->rows() : vectors.data();
   ctx.stride = ctx.lists->rows() != nullptr ? ctx.lists->row_stride() : dim;
