@@ -311,7 +311,7 @@ class BuildLists {
   // overlapped it.
   void copy(uint32_t i, uint64_t l, std::vector<uint32_t>& out) {
     uint32_t* block = this->block(i);
-    const uint32_t* run = this->run(i, l);
+    uint32_t* run = this->run(i, l);
     const uint32_t cap = static_cast<uint32_t>(l == 0 ? cap0_ : capu_);
     std::atomic_ref<uint32_t> version(block[1]);
     for (unsigned spins = 0;; ++spins) {
@@ -322,11 +322,11 @@ class BuildLists {
         continue;
       }
       const uint32_t len = std::min<uint32_t>(
-          std::atomic_ref<const uint32_t>(run[0]).load(std::memory_order_relaxed) & kLengthMask,
+          std::atomic_ref<uint32_t>(run[0]).load(std::memory_order_relaxed) & kLengthMask,
           cap);
       out.resize(len);
       for (uint32_t k = 0; k < len; ++k) {
-        out[k] = std::atomic_ref<const uint32_t>(run[1 + k]).load(std::memory_order_relaxed);
+        out[k] = std::atomic_ref<uint32_t>(run[1 + k]).load(std::memory_order_relaxed);
       }
       std::atomic_thread_fence(std::memory_order_acquire);
       if (version.load(std::memory_order_relaxed) == before) return;
@@ -349,6 +349,20 @@ class BuildLists {
     prefetch(i, l);
     const char* d = reinterpret_cast<const char*>(dists0_.data() + size_t{i} * m0_);
     for (size_t off = 0; off < m0_ * sizeof(float); off += 64) __builtin_prefetch(d + off);
+  }
+  // For hints: calls f on each kept member of node i's level-0 list when the list holds `full`
+  // members and a re-choice set it. Read while writers may change it, unchecked: it may mix two
+  // states of the list, yet every word ever stored in it names a node.
+  template <class F>
+  [[gnu::always_inline]] void for_kept_hint(uint32_t i, uint64_t full, F&& f) const {
+    if (!inline0_) return;
+    uint32_t* p = run(i, 0);
+    const uint32_t w = std::atomic_ref<uint32_t>(*p).load(std::memory_order_relaxed);
+    if ((w & kLengthMask) != full || (w >> 16) == 0) return;
+    const uint32_t kept = std::min<uint32_t>((w >> 16) - 1, static_cast<uint32_t>(full));
+    for (uint32_t t = 0; t < kept; ++t) {
+      f(std::atomic_ref<uint32_t>(p[1 + t]).load(std::memory_order_relaxed));
+    }
   }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
@@ -866,19 +880,15 @@ void build_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_
 
 // A back-link into a full list that a re-choice set measures the list's kept members against
 // the new one: their vectors, at random places, are asked for one back-link ahead, once the
-// list itself has come in (BuildLists::prefetch_link). Only where no other thread writes the
-// lists: a concurrent build's lists are read under their version words.
+// list itself has come in (BuildLists::prefetch_link). In a concurrent build another thread may
+// be writing the list meanwhile; a hint read amiss only asks for the wrong vectors.
 inline void prefetch_kept(const BuildContext& ctx, uint32_t s, uint64_t lc) {
-  const BuildLists& lists = *ctx.lists;
-  if (ctx.locked || lc != 0) return;
-  const std::span<const uint32_t> list = lists.list(s, lc);
-  const std::optional<uint32_t> kept = lists.kept(s, lc);
-  if (list.size() != ctx.m0 || !kept) return;
-  for (uint32_t t = 0; t < *kept && t < list.size(); ++t) {
-    const char* v = reinterpret_cast<const char*>(ctx.rows + size_t{list[t]} * ctx.stride);
+  if (lc != 0) return;
+  ctx.lists->for_kept_hint(s, ctx.m0, [&ctx](uint32_t x) {
+    const char* v = reinterpret_cast<const char*>(ctx.rows + size_t{x} * ctx.stride);
     __builtin_prefetch(v);
     if (ctx.dim > 16) __builtin_prefetch(v + 64);
-  }
+  });
 }
 
 template <Metric M>
