@@ -27,6 +27,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/partitioner.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
@@ -1279,6 +1280,11 @@ std::vector<uint64_t> name_apart_twice(HnswGraph& g, const S& store, std::vector
 
 }  // namespace hnsw_repair_detail
 
+// The most searches for their own vectors a pool thread takes at once in the repair after a
+// build (each some 20 microseconds at 30,000 vectors of 64): the pool's own split hands out
+// runs of up to a few hundred, and whichever ends last keeps the other threads waiting.
+constexpr size_t kSearchRun = 16;
+
 // The most rounds of searches repair_reachability makes after its walks. Where every list is
 // full (M 4) and each link takes a member's place, the cases tried needed fewer than ten.
 constexpr size_t kRepairRounds = 100;
@@ -1361,7 +1367,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     // its lock.
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
     PoolHandoff handoff;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size(), kSearchRun),
                       [&](const tbb::blocked_range<size_t>& r) {
                         PoolHandoff::Task task(handoff);
                         for (size_t i = r.begin(); i < r.end(); ++i) {
@@ -1370,7 +1376,8 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                                                        &roads[x]);
                           searched_in[x] = round;
                         }
-                      });
+                      },
+                      tbb::simple_partitioner());
     handoff.joined();
     // The searches read the graph as this round found it, side by side; the links then go in
     // one by one in id order, so the outcome does not depend on the threads. A node whose link
@@ -1448,7 +1455,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
       std::vector<std::vector<ScoredId>> nearest(sought.size());
       PoolHandoff handoff;
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size(), kSearchRun),
                         [&](const tbb::blocked_range<size_t>& r) {
                           PoolHandoff::Task task(handoff);
                           for (size_t i = r.begin(); i < r.end(); ++i) {
@@ -1456,7 +1463,8 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                             met[x] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i],
                                                          &roads[x]);
                           }
-                        });
+                        },
+                        tbb::simple_partitioner());
       handoff.joined();
       if (round + 1 == kRepairRounds) break;
       std::vector<uint64_t> again;
