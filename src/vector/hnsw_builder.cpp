@@ -14,6 +14,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/partitioner.h"
 #include "oneapi/tbb/task_arena.h"
 #include "vector/pruned_list.h"
 #include "vector/visited_marks.h"
@@ -153,10 +154,10 @@ class ReadGuard {
 };
 
 // A writer that leaves by an exception poisons the lock: the data it guards may be half done.
-// With a `version` word the data is also read without the lock (BuildLists::copy_level0): the
-// word is odd while the writer holds the lock and moves on by two with every write, so a reader
-// that saw it even and unchanged around its copy read no write half done. A failed writer leaves
-// it odd, and the readers waiting on it find the lock poisoned.
+// With a `version` word the data is also read without the lock (BuildLists::copy): the word is
+// odd while the writer holds the lock and moves on by two with every write, so a reader that
+// saw it even and unchanged around its copy read no write half done. A failed writer leaves it
+// odd, and the readers waiting on it find the lock poisoned.
 class WriteGuard {
  public:
   WriteGuard(uint32_t& word, bool on, uint32_t* version = nullptr)
@@ -190,52 +191,104 @@ class WriteGuard {
   int exceptions_;
 };
 
+// An array of plain values on the search arrays' pages whose allocation writes nothing: its
+// owner writes each place before reading it, on the pool, where a vector would first fill it on
+// the calling thread.
+template <class T>
+class UnfilledArray {
+ public:
+  UnfilledArray() = default;
+  explicit UnfilledArray(size_t n) : n_(n), p_(n == 0 ? nullptr : Alloc().allocate(n)) {}
+  ~UnfilledArray() {
+    if (p_ != nullptr) Alloc().deallocate(p_, n_);
+  }
+  UnfilledArray(UnfilledArray&& o) noexcept
+      : n_(std::exchange(o.n_, 0)), p_(std::exchange(o.p_, nullptr)) {}
+  UnfilledArray& operator=(UnfilledArray&& o) noexcept {
+    std::swap(n_, o.n_);
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  T* data() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  using Alloc = LargePageArrayAllocator<T>;
+  size_t n_ = 0;
+  T* p_ = nullptr;
+};
+
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
 // insertion's search walks, sits in one flat array: per node its lock word, its version word
-// (WriteGuard), its list length and room for the most indices a level-0 list can hold: 2*m0 + 1
-// in a concurrent build (a node's own list takes up to m0 selections on top of up to m0
-// back-links, and one more back-link arrives before a prune), m0 + 1 otherwise. The smaller
-// block of a build one insertion at a time keeps more of the lists in the core's caches. The
-// block begins with a copy of the node's vector: a search measures a node's vector and then
-// reads its list, and with both side by side the node costs it one region of memory instead of
-// two far apart (the build's working set outgrows a core's cache from a few thousand vectors
-// on). The levels above, which few nodes have, are vectors; so is level 0 when m0 is too large
-// for a fixed slot to be worth its memory (its blocks then hold no vector either). A list last
-// set by a re-choice also records how many of its members the heuristic kept (pruned_list.h; a
-// level-0 one in the high half of its length word) and their distances from the node, so that
-// the next back-link places its member; any other change forgets it. A level-0 list outside the
-// flat array keeps no record.
+// (WriteGuard), its list length and room for the most indices a level-0 list can hold: m0 + 1,
+// as a back-link past the bound goes in before the re-choice (link_to, link_own). The smaller
+// the block, the more of the lists stay in the core's caches. The block begins with a copy of
+// the node's vector: a search measures a node's vector and then reads its list, and with both
+// side by side the node costs it one region of memory instead of two far apart (the build's
+// working set outgrows a core's cache from a few thousand vectors on). The levels above, which
+// few nodes have, lie in a flat array of their own; every level lies in vectors when m0 is too
+// large for a fixed slot to be worth its memory (the blocks then hold no vector either). A list
+// last set by a re-choice also records how many of its members the heuristic kept
+// (pruned_list.h; in the flat arrays, in the high half of its length word) and their distances
+// from the node, so that the next back-link places its member; any other change forgets it. A
+// level-0 list outside the flat array keeps no record.
 class BuildLists {
  public:
-  // `concurrent`: insertions run side by side, and a node's own list may take back-links
-  // before its own selections; one at a time, a list past its bound by one is re-chosen at once.
-  // `vectors` holds levels.size() vectors of `dim` values each.
-  BuildLists(std::span<const uint64_t> levels, uint64_t m0, bool concurrent,
+  // `vectors` holds levels.size() vectors of `dim` values each. Lists above level 0 hold up to
+  // m members, level 0's up to m0, and each one more while a re-choice brings it back.
+  BuildLists(std::span<const uint64_t> levels, uint64_t m, uint64_t m0,
              std::span<const float> vectors, size_t dim)
       : levels_(levels) {
     const size_t n = levels.size();
     inline0_ = m0 <= kInlineM0;
-    cap0_ = !inline0_ ? 0 : concurrent ? 2 * m0 + 1 : m0 + 1;
+    cap0_ = inline0_ ? m0 + 1 : 0;
     // Vectors and blocks start on cache lines, so that a vector of 64 bytes' multiple takes no
     // line more than it fills.
     constexpr size_t kLine = 64 / sizeof(uint32_t);
     auto lines = [](size_t words) { return (words + kLine - 1) / kLine * kLine; };
     head_ = inline0_ && dim > 0 ? lines(dim) : 0;
     stride_ = head_ == 0 ? kHead + cap0_ : lines(head_ + kHead + cap0_);
-    storage_.assign((n * stride_ + kLine) * sizeof(uint32_t), std::byte{0});
+    storage_ = UnfilledArray<std::byte>((n * stride_ + kLine) * sizeof(uint32_t));
     const auto at = reinterpret_cast<uintptr_t>(storage_.data());
     words_ = reinterpret_cast<uint32_t*>(storage_.data() + (-at & 63));
-    if (head_ != 0) {
-      for (size_t i = 0; i < n; ++i) {
-        std::memcpy(words_ + i * stride_, vectors.data() + i * dim, dim * sizeof(float));
-      }
-    }
     m0_ = inline0_ ? m0 : 0;
-    dists0_.resize(n * m0_);
-    other_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (levels[i] + 1 > first_other()) other_[i].resize(levels[i] + 1 - first_other());
+    // Written only by a re-choice before kept() lets any of it be read.
+    dists0_ = UnfilledArray<float>(n * m0_);
+    if (inline0_) {
+      // m is at most m0, so capu_ fits the length word as cap0_ does. Each run takes whole
+      // cache lines: the top levels' few lists are read by every insertion, and a write to
+      // another node's list on the same line would send it from core to core.
+      m_ = m;
+      capu_ = m + 1;
+      ustride_ = lines(1 + capu_);
+      upper_first_.resize(n);
+      uint32_t runs = 0;
+      for (size_t i = 0; i < n; ++i) {
+        upper_first_[i] = runs;
+        runs += static_cast<uint32_t>(levels[i]);
+      }
+      upper_.assign(size_t{runs} * ustride_ + kLine, 0);
+      const auto upper_at = reinterpret_cast<uintptr_t>(upper_.data());
+      upper_words_ = upper_.data() + (-upper_at & 63) / sizeof(uint32_t);
+      upper_dists_.resize(size_t{runs} * m_);
+    } else {
+      other_.resize(n);
     }
+    // Each block is written once, whole, on the pool: filled on the calling thread, the blocks
+    // (and the first touch of each of their pages, which the system clears first) kept the
+    // pool waiting some 6 to 30 ms over 30,000 vectors of 64.
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      PoolHandoff::Task task(handoff);
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        uint32_t* block = words_ + i * stride_;
+        if (head_ != 0) std::memcpy(block, vectors.data() + i * dim, dim * sizeof(float));
+        const size_t from = head_ != 0 ? dim : 0;
+        std::memset(block + from, 0, (stride_ - from) * sizeof(uint32_t));
+        if (!inline0_) other_[i].resize(levels[i] + 1);
+      }
+    });
+    handoff.joined();
   }
 
   // Where node i's vector lies, `row_stride` floats after node i - 1's; none when the blocks
@@ -246,15 +299,20 @@ class BuildLists {
   size_t row_stride() const { return stride_; }
 
   uint32_t& lock_word(uint32_t i) { return block(i)[0]; }
-  // The version word of node i's level-0 list; none when that list is not in the flat array.
+  // The version word of node i's lists, which every write to any of them moves on (WriteGuard);
+  // none when they lie outside the flat arrays, where copy() cannot read them.
   uint32_t* version_word(uint32_t i) {
     return inline0_ ? block(i) + 1 : nullptr;
   }
-  // Copies node i's level-0 list, in the flat array, into `out` while writers may change it:
-  // readers of the searches' hottest lists take no lock, so they never write the lock's cache
-  // line and never wait for each other. The copy is retried until no write overlapped it.
-  void copy_level0(uint32_t i, std::vector<uint32_t>& out) {
+  // Copies node i's list at level l, where version_word has one, into `out` while writers may
+  // change it: readers take no lock, so they never write the lock's cache line and never wait
+  // for each other. Level 0's lists are the searches' hottest, and the few lists of the top
+  // levels are read by every insertion's descent. The copy is retried until no write
+  // overlapped it.
+  void copy(uint32_t i, uint64_t l, std::vector<uint32_t>& out) {
     uint32_t* block = this->block(i);
+    uint32_t* run = this->run(i, l);
+    const uint32_t cap = static_cast<uint32_t>(l == 0 ? cap0_ : capu_);
     std::atomic_ref<uint32_t> version(block[1]);
     for (unsigned spins = 0;; ++spins) {
       const uint32_t before = version.load(std::memory_order_acquire);
@@ -263,13 +321,12 @@ class BuildLists {
         NodeLock::backoff(spins);
         continue;
       }
-      const uint32_t len =
-          std::min<uint32_t>(std::atomic_ref<uint32_t>(block[2]).load(std::memory_order_relaxed) &
-                                 kLengthMask,
-                             static_cast<uint32_t>(cap0_));
+      const uint32_t len = std::min<uint32_t>(
+          std::atomic_ref<uint32_t>(run[0]).load(std::memory_order_relaxed) & kLengthMask,
+          cap);
       out.resize(len);
       for (uint32_t k = 0; k < len; ++k) {
-        out[k] = std::atomic_ref<uint32_t>(block[kHead + k]).load(std::memory_order_relaxed);
+        out[k] = std::atomic_ref<uint32_t>(run[1 + k]).load(std::memory_order_relaxed);
       }
       std::atomic_thread_fence(std::memory_order_acquire);
       if (version.load(std::memory_order_relaxed) == before) return;
@@ -293,38 +350,51 @@ class BuildLists {
     const char* d = reinterpret_cast<const char*>(dists0_.data() + size_t{i} * m0_);
     for (size_t off = 0; off < m0_ * sizeof(float); off += 64) __builtin_prefetch(d + off);
   }
+  // For hints: calls f on each kept member of node i's level-0 list when the list holds `full`
+  // members and a re-choice set it. Read while writers may change it, unchecked: it may mix two
+  // states of the list, yet every word ever stored in it names a node.
+  template <class F>
+  [[gnu::always_inline]] void for_kept_hint(uint32_t i, uint64_t full, F&& f) const {
+    if (!inline0_) return;
+    uint32_t* p = run(i, 0);
+    const uint32_t w = std::atomic_ref<uint32_t>(*p).load(std::memory_order_relaxed);
+    if ((w & kLengthMask) != full || (w >> 16) == 0) return;
+    const uint32_t kept = std::min<uint32_t>((w >> 16) - 1, static_cast<uint32_t>(full));
+    for (uint32_t t = 0; t < kept; ++t) {
+      f(std::atomic_ref<uint32_t>(p[1 + t]).load(std::memory_order_relaxed));
+    }
+  }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
 
   // The list of node i at level l, which it has; the caller holds node i's lock as needed.
   std::span<const uint32_t> list(uint32_t i, uint64_t l) const {
-    if (l == 0 && inline0_) {
-      const uint32_t* p = block(i) + kHead - 1;
+    if (inline0_) {
+      const uint32_t* p = run(i, l);
       return {p + 1, *p & kLengthMask};
     }
-    return other_[i][l - first_other()].ids;
+    return other_[i][l].ids;
   }
   // How many members of the list the re-choice that set it kept; none when something else
   // changed it last (or it is a level-0 list outside the flat array, which keeps no record).
   std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
     if (l == 0 && !inline0_) return std::nullopt;
-    const uint32_t w = l == 0 ? block(i)[kHead - 1] >> 16
-                              : other_[i][l - first_other()].kept;
+    const uint32_t w = inline0_ ? *run(i, l) >> 16 : other_[i][l].kept;
     if (w == 0) return std::nullopt;
     return w - 1;
   }
-  // Writes to a level-0 list in the flat array are atomic (relaxed): lock-free readers may
-  // copy it meanwhile, and drop that copy when the version word shows the write.
+  // Writes to a list in the flat arrays are atomic (relaxed): lock-free readers may copy it
+  // meanwhile, and drop that copy when the version word shows the write.
   void push(uint32_t i, uint64_t l, uint32_t x) {
-    if (l == 0 && inline0_) {
-      uint32_t* p = block(i) + kHead - 1;
+    if (inline0_) {
+      uint32_t* p = run(i, l);
       const uint32_t len = *p & kLengthMask;
-      if (len == cap0_) fatal("quorvel: HNSW build list overflow");
+      if (len == (l == 0 ? cap0_ : capu_)) fatal("quorvel: HNSW build list overflow");
       std::atomic_ref<uint32_t>(p[1 + len]).store(x, std::memory_order_relaxed);
       std::atomic_ref<uint32_t>(*p).store(len + 1, std::memory_order_relaxed);
       return;
     }
-    OtherList& o = other_[i][l - first_other()];
+    OtherList& o = other_[i][l];
     o.ids.push_back(x);
     o.kept = 0;
   }
@@ -332,16 +402,16 @@ class BuildLists {
   // re-choice that set the list gave them: empty when `kept` has none.
   std::span<const float> dists(uint32_t i, uint64_t l) const {
     if (!kept(i, l)) return {};
-    if (l != 0 || !inline0_) return other_[i][l - first_other()].dists;
-    return std::span<const float>(dists0_).subspan(size_t{i} * m0_, list(i, l).size());
+    if (!inline0_) return other_[i][l].dists;
+    return {dists_at(i, l), list(i, l).size()};
   }
   // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
   // kept the first `kept`; `ds` holds their distances from node i.
   void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept,
               std::span<const float> ds) {
-    if (l == 0 && inline0_) {
-      std::copy(ds.begin(), ds.end(), dists0_.begin() + static_cast<ptrdiff_t>(size_t{i} * m0_));
-      uint32_t* p = block(i) + kHead - 1;
+    if (inline0_) {
+      std::copy(ds.begin(), ds.end(), dists_at(i, l));
+      uint32_t* p = run(i, l);
       std::atomic_ref<uint32_t>(*p).store(static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16),
                                           std::memory_order_relaxed);
       for (size_t k = 0; k < xs.size(); ++k) {
@@ -349,7 +419,7 @@ class BuildLists {
       }
       return;
     }
-    OtherList& o = other_[i][l - first_other()];
+    OtherList& o = other_[i][l];
     o.ids.assign(xs.begin(), xs.end());
     o.dists.assign(ds.begin(), ds.end());
     o.kept = kept + 1;
@@ -361,8 +431,16 @@ class BuildLists {
   // Lock word, version word, length word.
   static constexpr size_t kHead = 3;
   static constexpr uint32_t kLengthMask = 0xFFFF;
-  uint64_t first_other() const { return inline0_ ? 1 : 0; }
   uint32_t* block(uint32_t i) const { return words_ + size_t{i} * stride_ + head_; }
+  // The length word of node i's list at level l, its members after it (inline0_ only).
+  uint32_t* run(uint32_t i, uint64_t l) const {
+    if (l == 0) return block(i) + kHead - 1;
+    return upper_words_ + (size_t{upper_first_[i]} + l - 1) * ustride_;
+  }
+  float* dists_at(uint32_t i, uint64_t l) const {
+    if (l == 0) return dists0_.data() + size_t{i} * m0_;
+    return const_cast<float*>(upper_dists_.data()) + (size_t{upper_first_[i]} + l - 1) * m_;
+  }
 
   std::span<const uint64_t> levels_;
   bool inline0_ = true;
@@ -374,14 +452,26 @@ class BuildLists {
   // searches read: only a writer reads them, under the node's lock (on large pages too: a
   // back-link reads them at random places).
   uint64_t m0_ = 0;
-  LargePageArray<float> dists0_;
+  UnfilledArray<float> dists0_;
   // Read at random places by every search: on large pages (see large_page_arrays.h). Bytes, in
   // which the vectors' floats and the lists' words each lie in their own places; `words_` is
   // the first line of them.
-  LargePageArray<std::byte> storage_;
+  UnfilledArray<std::byte> storage_;
   uint32_t* words_ = nullptr;
-  // A list outside the flat array, with the record of the re-choice that set it last (kept + 1
-  // in `kept`, 0 when something else changed it since), as the flat array keeps one.
+  // With level 0 in the blocks, the lists above it lie in place too, so that copy() reads them
+  // as it reads level 0's: node i's list at level l is run upper_first_[i] + l - 1 of
+  // `upper_words_`, ustride_ words each, its length word as level 0's (kept + 1 in the high
+  // half) and room for capu_ members; the distances its last re-choice recorded are run
+  // upper_first_[i] + l - 1 of `upper_dists_`, m_ each.
+  uint64_t m_ = 0;
+  uint64_t capu_ = 0;
+  size_t ustride_ = 0;
+  std::vector<uint32_t> upper_first_;
+  std::vector<uint32_t> upper_;
+  uint32_t* upper_words_ = nullptr;
+  std::vector<float> upper_dists_;
+  // Without (m0 past kInlineM0), every list of node i is other_[i][l], with the record of the
+  // re-choice that set it last (kept + 1 in `kept`, 0 when something else changed it since).
   struct OtherList {
     std::vector<uint32_t> ids;
     std::vector<float> dists;
@@ -390,10 +480,36 @@ class BuildLists {
   std::vector<std::vector<OtherList>> other_;
 };
 
-struct BuildEntry {
-  uint32_t lock_word = 0;
-  uint32_t node = 0;
-  uint64_t level = 0;
+// The entry point: its node and level in one word, which every insertion reads and the rare
+// insertion of a new top level moves on. It is read without a lock: behind one, every
+// insertion wrote the lock's word twice, and that line went from core to core with every
+// read. It lies on a line of its own, so that no move costs the other threads the fields they
+// read beside it. A level fits 32 bits: draw_level's levels stay below 64.
+class alignas(64) BuildEntry {
+ public:
+  uint32_t node() const { return static_cast<uint32_t>(read()); }
+  uint64_t level() const { return read() >> 32; }
+  // Both from one read.
+  std::pair<uint32_t, uint64_t> get() const {
+    const uint64_t w = read();
+    return {static_cast<uint32_t>(w), w >> 32};
+  }
+  void set(uint32_t node, uint64_t level) {
+    word_.store(pack(node, level), std::memory_order_release);
+  }
+  // Node i at `level` becomes the entry point unless one at that level or higher is already.
+  void raise(uint32_t node, uint64_t level) {
+    uint64_t w = read();
+    while ((w >> 32) < level &&
+           !word_.compare_exchange_weak(w, pack(node, level), std::memory_order_release,
+                                        std::memory_order_acquire)) {
+    }
+  }
+
+ private:
+  static uint64_t pack(uint32_t node, uint64_t level) { return level << 32 | node; }
+  uint64_t read() const { return word_.load(std::memory_order_acquire); }
+  std::atomic<uint64_t> word_{0};
 };
 
 struct BuildContext {
@@ -484,6 +600,8 @@ struct BuildAccess {
   std::vector<float> dists;
   PruneScratch prune;
   std::vector<uint32_t> selected;
+  // A node's own list with its selections (link_own).
+  std::vector<uint32_t> own;
   std::vector<uint32_t> kept;
   std::vector<float> kept_dists;
   // A round node's earlier nodes as candidates, and its candidates merged with them.
@@ -505,8 +623,8 @@ struct BuildAccess {
     // Without locks no list changes while a search reads it: one thread's insertion searches
     // before it links, and a round links only once its searches are done.
     if (!ctx.locked) return lists.list(i, level);
-    if (level == 0 && lists.version_word(i) != nullptr) {
-      lists.copy_level0(i, copy);
+    if (lists.version_word(i) != nullptr) {
+      lists.copy(i, level, copy);
       return copy;
     }
     ReadGuard g(lists.lock_word(i), true);
@@ -602,19 +720,47 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
   lists.assign(s, lc, kept, k, kept_dists);
 }
 
+// Node i's list at lc takes its own selections. In a concurrent build it may hold back-links
+// already (an insertion whose search began at node i, through a level above, chose it); past
+// the bound, the whole is re-chosen at once, as a back-link past it is, so that no list ever
+// holds more than its bound and one (the room BuildLists keeps).
+template <Metric M>
+void link_own(BuildContext& ctx, uint32_t i, uint64_t lc, std::span<const uint32_t> selected,
+              BuildAccess<M>& access) {
+  BuildLists& lists = *ctx.lists;
+  WriteGuard g(lists.lock_word(i), ctx.locked, lists.version_word(i));
+  const std::span<const uint32_t> held = lists.list(i, lc);
+  if (held.empty()) {
+    for (uint32_t s : selected) {
+      const std::span<const uint32_t> own = lists.list(i, lc);
+      if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
+    }
+    return;
+  }
+  std::vector<uint32_t>& own = access.own;
+  own.assign(held.begin(), held.end());
+  const size_t had = own.size();
+  for (uint32_t s : selected) {
+    if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+  }
+  const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
+  if (own.size() <= bound) {
+    for (size_t k = had; k < own.size(); ++k) lists.push(i, lc, own[k]);
+    return;
+  }
+  const typename BuildAccess<M>::Members vec{ctx, access.norm};
+  const uint32_t k = choose_list<M>(ctx.vec(i), own, bound, vec, access.kept, access.prune,
+                                    &access.kept_dists, i);
+  lists.assign(i, lc, access.kept, k, access.kept_dists);
+}
+
 // The greedy descent of an insertion of q at `level` from the entry point through the levels
 // above its own: moves to any strictly nearer neighbour, rescanning from the new node until
 // nothing nearer is listed. Returns the node it ends on and the entry point's level.
 template <Metric M>
 std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> q, uint64_t level,
                                       BuildAccess<M>& access) {
-  uint32_t entry_node;
-  uint64_t top;
-  {
-    ReadGuard g(ctx.entry.lock_word, ctx.locked);
-    entry_node = ctx.entry.node;
-    top = ctx.entry.level;
-  }
+  const auto [entry_node, top] = ctx.entry.get();
   uint32_t cur = entry_node;
   float d = metric_distance<M>(q, ctx.vec(cur));
 
@@ -734,19 +880,15 @@ void build_search_into(BuildAccess<M>& access, std::span<const float> q, uint32_
 
 // A back-link into a full list that a re-choice set measures the list's kept members against
 // the new one: their vectors, at random places, are asked for one back-link ahead, once the
-// list itself has come in (BuildLists::prefetch_link). Only where no other thread writes the
-// lists: a concurrent build's lists are read under their version words.
+// list itself has come in (BuildLists::prefetch_link). In a concurrent build another thread may
+// be writing the list meanwhile; a hint read amiss only asks for the wrong vectors.
 inline void prefetch_kept(const BuildContext& ctx, uint32_t s, uint64_t lc) {
-  const BuildLists& lists = *ctx.lists;
-  if (ctx.locked || lc != 0) return;
-  const std::span<const uint32_t> list = lists.list(s, lc);
-  const std::optional<uint32_t> kept = lists.kept(s, lc);
-  if (list.size() != ctx.m0 || !kept) return;
-  for (uint32_t t = 0; t < *kept && t < list.size(); ++t) {
-    const char* v = reinterpret_cast<const char*>(ctx.rows + size_t{list[t]} * ctx.stride);
+  if (lc != 0) return;
+  ctx.lists->for_kept_hint(s, ctx.m0, [&ctx](uint32_t x) {
+    const char* v = reinterpret_cast<const char*>(ctx.rows + size_t{x} * ctx.stride);
     __builtin_prefetch(v);
     if (ctx.dim > 16) __builtin_prefetch(v + 64);
-  }
+  });
 }
 
 template <Metric M>
@@ -776,13 +918,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
                                        metric_measure, selected, nullptr,
                                        [i](uint32_t x) { return hnsw_detail::copy_rank(i, x); });
-    {
-      WriteGuard g(lists.lock_word(i), ctx.locked, lists.version_word(i));
-      for (uint32_t s : selected) {
-        const std::span<const uint32_t> own = lists.list(i, lc);
-        if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
-      }
-    }
+    link_own<M>(ctx, i, lc, selected, access);
     // Each back-link reads its list's block and the record of its last re-choice, at random
     // places: the next few lists' are asked for while one is linked.
     constexpr size_t kLinksAhead = 3;
@@ -797,13 +933,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
     cur = next;
   }
 
-  if (level > top) {
-    WriteGuard g(ctx.entry.lock_word, ctx.locked);
-    if (ctx.entry.level < level) {
-      ctx.entry.node = i;
-      ctx.entry.level = level;
-    }
-  }
+  if (level > top) ctx.entry.raise(i, level);
 }
 
 // Each pool thread's BuildAccess, kept from one task to the next: a task that made its own grew
@@ -1001,10 +1131,7 @@ void build_in_rounds(BuildContext& ctx) {
       }
     }
     for (uint32_t i = done; i < end; ++i) {
-      if (ctx.levels[i] > ctx.entry.level) {
-        ctx.entry.node = i;
-        ctx.entry.level = ctx.levels[i];
-      }
+      ctx.entry.raise(i, ctx.levels[i]);
     }
     // Each list takes its new members in the order a serial insertion would add them. Lists
     // are independent of each other (a re-choice reads only vectors), so on the pool each list
@@ -1031,6 +1158,10 @@ void build_in_rounds(BuildContext& ctx) {
   }
 }
 
+// The most insertions a pool thread takes at once in a concurrent build (each about a fifth of
+// a millisecond at 30,000 vectors of 64).
+constexpr uint32_t kInsertRun = 8;
+
 // Fills `ctx` and builds its lists over n vectors (n >= 1) under metric M, levels drawn with
 // `level_mult`.
 template <Metric M>
@@ -1044,21 +1175,37 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
   ctx.m0 = m0;
   ctx.ef_construction = ef_construction;
   ctx.levels.resize(n);
-  for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], level_mult);
+  {
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      PoolHandoff::Task task(handoff);
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        ctx.levels[i] = draw_level(i, ids[i], level_mult);
+      }
+    });
+    handoff.joined();
+  }
   const bool rounds = n < HnswBuilder::kParallelThreshold;
   const bool alone = tbb::this_task_arena::max_concurrency() < 2;
-  ctx.lists.emplace(ctx.levels, ctx.m0, !rounds && !alone, vectors, dim);
+  ctx.lists.emplace(ctx.levels, ctx.m, ctx.m0, vectors, dim);
   // The build reads the vectors its lists' blocks hold, where they do.
   ctx.rows = ctx.lists->rows() != nullptr ? ctx.lists->rows() : vectors.data();
   ctx.stride = ctx.lists->rows() != nullptr ? ctx.lists->row_stride() : dim;
   if constexpr (M == Metric::Cosine) {
     if (dim > 0) {
       ctx.norms.resize(n);
-      for (uint32_t i = 0; i < n; ++i) ctx.norms[i] = cosine_norm(ctx.vec(i));
+      PoolHandoff handoff;
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
+                        [&](const tbb::blocked_range<uint32_t>& r) {
+                          PoolHandoff::Task task(handoff);
+                          for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                            ctx.norms[i] = cosine_norm(ctx.vec(i));
+                          }
+                        });
+      handoff.joined();
     }
   }
-  ctx.entry.node = 0;
-  ctx.entry.level = ctx.levels[0];
+  ctx.entry.set(0, ctx.levels[0]);
 
   if (rounds) {
     build_in_rounds<M>(ctx);
@@ -1072,12 +1219,16 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
     ctx.locked = true;
     AccessPerThread<M> accesses = access_per_thread<M>(ctx);
     PoolHandoff handoff;
+    // Taken in small runs: the pool's own split hands out runs of up to a few hundred
+    // insertions (tens of milliseconds), and whichever ends last keeps the other threads
+    // waiting.
     tbb::parallel_for(
-        tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n)),
+        tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n), kInsertRun),
         [&](const tbb::blocked_range<uint32_t>& r) {
           PoolHandoff::Task task(handoff);
           insert_batch<M>(r.begin(), r.end(), ctx, accesses);
-        });
+        },
+        tbb::simple_partitioner());
     handoff.joined();
   }
 }
@@ -1123,7 +1274,7 @@ HnswGraph HnswBuilder::build_parallel(LargePageArray<float>&& rows, size_t dim,
   BuildContext ctx;
   build_lists<M>(ctx, rows, dim, ids, graph.m, graph.m_max0, ef_construction, graph.level_mult);
 
-  graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
+  graph.entry_point = std::pair{ids[ctx.entry.node()], ctx.entry.level()};
   // Each node's lists in ids are made side by side on the pool; only the map's inserts, which
   // move them in, run one by one.
   const BuildLists& lists = *ctx.lists;

@@ -27,6 +27,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/partitioner.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
@@ -1295,6 +1296,11 @@ std::vector<uint64_t> name_apart_twice(HnswGraph& g, const S& store, std::vector
 
 }  // namespace hnsw_repair_detail
 
+// The most searches for their own vectors a pool thread takes at once in the repair after a
+// build (each some 20 microseconds at 30,000 vectors of 64): the pool's own split hands out
+// runs of up to a few hundred, and whichever ends last keeps the other threads waiting.
+constexpr size_t kSearchRun = 16;
+
 // The most rounds of searches repair_reachability makes after its walks. Where every list is
 // full (M 4) and each link takes a member's place, the cases tried needed fewer than ten.
 constexpr size_t kRepairRounds = 100;
@@ -1377,7 +1383,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     // its lock.
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
     PoolHandoff handoff;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size(), kSearchRun),
                       [&](const tbb::blocked_range<size_t>& r) {
                         PoolHandoff::Task task(handoff);
                         for (size_t i = r.begin(); i < r.end(); ++i) {
@@ -1386,7 +1392,8 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                                                        &roads[x]);
                           searched_in[x] = round;
                         }
-                      });
+                      },
+                      tbb::simple_partitioner());
     handoff.joined();
     // The searches read the graph as this round found it, side by side; the links then go in
     // one by one in id order, so the outcome does not depend on the threads. A node whose link
@@ -1434,13 +1441,26 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   std::vector<uint8_t> changed(slots);
   sought.clear();
   {
+    // Read on the pool (a node's roads run to dozens of lists; one by one they kept the pool
+    // waiting some 4 to 8 ms over 30,000 nodes), gathered in id order.
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-    for (const uint64_t id : every) {
-      const uint32_t x = d->find(id);
-      const bool stale =
-          !met[x] || std::any_of(roads[x].begin(), roads[x].end(),
-                                 [&](uint32_t r) { return changed_in[r] > searched_in[x]; });
-      if (stale) sought.push_back(id);
+    std::vector<uint8_t> stale(every.size());
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, every.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(handoff);
+                        for (size_t i = r.begin(); i < r.end(); ++i) {
+                          const uint32_t x = d->find(every[i]);
+                          stale[i] = !met[x] || std::any_of(roads[x].begin(), roads[x].end(),
+                                                            [&](uint32_t r) {
+                                                              return changed_in[r] >
+                                                                     searched_in[x];
+                                                            });
+                        }
+                      });
+    handoff.joined();
+    for (size_t i = 0; i < every.size(); ++i) {
+      if (stale[i]) sought.push_back(every[i]);
     }
   }
   // The nodes whose last search read a list marked in `changed`, with `also`, sorted and once
@@ -1464,7 +1484,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
       const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
       std::vector<std::vector<ScoredId>> nearest(sought.size());
       PoolHandoff handoff;
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size(), kSearchRun),
                         [&](const tbb::blocked_range<size_t>& r) {
                           PoolHandoff::Task task(handoff);
                           for (size_t i = r.begin(); i < r.end(); ++i) {
@@ -1472,7 +1492,8 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
                             met[x] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i],
                                                          &roads[x]);
                           }
-                        });
+                        },
+                        tbb::simple_partitioner());
       handoff.joined();
       if (round + 1 == kRepairRounds) break;
       std::vector<uint64_t> again;
@@ -1624,11 +1645,24 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     sought = to_search_again(std::move(again), *d);
     settle();
   }
+  // Counted on the pool over `every`, which holds every node with a vector: the repair adds and
+  // removes none.
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-  size_t unmet = 0;
-  for (const auto& [id, levels] : g.nodes) {
-    if (store.vector_of(id) && !met[d->find(id)]) ++unmet;
+  std::atomic<size_t> unmet_nodes = 0;
+  {
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, every.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(handoff);
+                        size_t here = 0;
+                        for (size_t i = r.begin(); i < r.end(); ++i) {
+                          here += met[d->find(every[i])] ? 0 : 1;
+                        }
+                        unmet_nodes.fetch_add(here, std::memory_order_relaxed);
+                      });
+    handoff.joined();
   }
+  const size_t unmet = unmet_nodes.load(std::memory_order_relaxed);
   // By inner product a vector need not be the nearest to itself, and a search for it may
   // rightly pass it by: nothing is told then.
   if (unmet > 0 && M != Metric::Dot) {

@@ -38,7 +38,7 @@ Data random_data(size_t n, size_t dim, uint32_t seed) {
 
 // Every listed id is a node, every node has level+1 lists, lists keep their bounds, and the
 // entry point sits on the highest level.
-void check_structure(const HnswGraph& g, size_t n, uint64_t own_slack) {
+void check_structure(const HnswGraph& g, size_t n) {
   ASSERT_EQ(g.nodes.size(), n);
   if (n == 0) {
     EXPECT_FALSE(g.entry_point.has_value());
@@ -50,7 +50,7 @@ void check_structure(const HnswGraph& g, size_t n, uint64_t own_slack) {
     ASSERT_FALSE(levels.empty());
     top = std::max<uint64_t>(top, levels.size() - 1);
     for (size_t l = 0; l < levels.size(); ++l) {
-      const uint64_t bound = (l == 0 ? g.m_max0 : g.m) * own_slack;
+      const uint64_t bound = l == 0 ? g.m_max0 : g.m;
       EXPECT_LE(levels[l].size(), bound) << "node " << id << " level " << l;
       for (uint64_t x : levels[l]) {
         auto it = g.nodes.find(x);
@@ -104,7 +104,7 @@ Data* Recall::queries_ = nullptr;
 
 TEST_F(Recall, SerialBuildReachesRecall95) {
   const HnswGraph g = HnswBuilder::build<Metric::L2>(base_->map);
-  check_structure(g, base_->ids.size(), 1);
+  check_structure(g, base_->ids.size());
   const double r = recall_at_10(g, *base_, *queries_, kQueryEf);
   RecordProperty("recall", std::to_string(r));
   EXPECT_GE(r, 0.95);
@@ -114,7 +114,7 @@ TEST_F(Recall, ParallelBuildReachesRecall95) {
   const HnswGraph g =
       HnswBuilder::build_parallel<Metric::L2>(base_->values, base_->dim, base_->ids, 16, 200);
   // A node's own list may exceed its bound until a later back-link prunes it.
-  check_structure(g, base_->ids.size(), 2);
+  check_structure(g, base_->ids.size());
   const double r = recall_at_10(g, *base_, *queries_, kQueryEf);
   RecordProperty("recall", std::to_string(r));
   EXPECT_GE(r, 0.95);
@@ -151,11 +151,33 @@ TEST(ParallelBuild, BothPathsAroundTheThresholdHoldEveryNode) {
     SCOPED_TRACE(n);
     const HnswGraph g = build_hnsw_parallel(Metric::Cosine, std::span(d.values).first(n * d.dim),
                                             d.dim, std::span(d.ids).first(n), 8, 40);
-    // The serial path never lets a list exceed its bound.
-    check_structure(g, n, n < HnswBuilder::kParallelThreshold ? 1 : 2);
+    // Neither path leaves a list past its bound: a node's own selections that come after
+    // back-links re-choose its list as a back-link would.
+    check_structure(g, n);
     for (size_t i = 0; i < n; ++i) {
       EXPECT_EQ(g.nodes.at(d.ids[i]).size(), draw_level(i, d.ids[i], g.level_mult) + 1);
     }
+  }
+}
+
+// From m 129 on, level 0's lists are too long for the build's flat array and every list lies in
+// vectors instead, on the concurrent path and on a pool of one thread alike.
+TEST(ParallelBuild, ListsTooLongForTheFlatArraysHoldEveryNode) {
+  const Data d = random_data(HnswBuilder::kParallelThreshold, 8, 21);
+  tbb::task_arena one(1);
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone);
+    auto build = [&] { return build_hnsw_parallel(Metric::L2, d.values, d.dim, d.ids, 130, 40); };
+    const HnswGraph g = alone ? one.execute(build) : build();
+    ASSERT_EQ(g.m_max0, 260u);
+    check_structure(g, d.ids.size());
+    size_t lost = 0;
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+      EXPECT_EQ(g.nodes.at(d.ids[i]).size(), draw_level(i, d.ids[i], g.level_mult) + 1);
+      const auto got = g.search<Metric::L2>(d.vec(i), 1, 64, d.map);
+      lost += got.empty() || got[0].id != d.ids[i];
+    }
+    EXPECT_EQ(lost, 0u);
   }
 }
 
@@ -166,7 +188,7 @@ TEST(ParallelBuild, SmallBuildsAreDeterministicWithTheSerialRecall) {
   const Data queries = random_data(500, 32, 12);
   const HnswGraph a = HnswBuilder::build_parallel<Metric::L2>(base.values, 32, base.ids, 16, 200);
   const HnswGraph b = HnswBuilder::build_parallel<Metric::L2>(base.values, 32, base.ids, 16, 200);
-  check_structure(a, 3000, 1);
+  check_structure(a, 3000);
   EXPECT_EQ(a.nodes, b.nodes);
   EXPECT_EQ(a.entry_point, b.entry_point);
   const HnswGraph serial = HnswBuilder::build<Metric::L2>(base.map);
@@ -190,7 +212,7 @@ TEST(ParallelBuild, OneThreadPoolBuildsTheSameBoundedGraph) {
     };
     const HnswGraph a = alone();
     const HnswGraph b = alone();
-    check_structure(a, base.ids.size(), 1);
+    check_structure(a, base.ids.size());
     EXPECT_EQ(a.nodes, b.nodes);
     EXPECT_EQ(a.entry_point, b.entry_point);
     for (size_t i = 0; i < base.ids.size(); ++i) {
@@ -230,7 +252,7 @@ TEST(ParallelBuild, OneThreadPoolBuildOfCopiesFindsEveryVector) {
     };
     const HnswGraph a = alone();
     EXPECT_EQ(a.nodes, alone().nodes);
-    check_structure(a, d.ids.size(), 1);
+    check_structure(a, d.ids.size());
     size_t lost = 0;
     for (size_t v = 0; v < distinct; ++v) {
       const auto got = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
@@ -246,11 +268,11 @@ TEST(ParallelBuild, OneThreadPoolBuildOfCopiesFindsEveryVector) {
 TEST(ParallelBuild, SmallInputs) {
   const Data d = random_data(3, 4, 4);
   HnswGraph g = build_hnsw_parallel(Metric::L2, {}, 4, {}, 16, 200);
-  check_structure(g, 0, 1);
+  check_structure(g, 0);
   EXPECT_EQ(g.m, 16u);
 
   g = build_hnsw_parallel(Metric::L2, d.values, d.dim, std::span(d.ids).first(1), 16, 200);
-  check_structure(g, 1, 1);
+  check_structure(g, 1);
   const uint64_t level = draw_level(0, d.ids[0], g.level_mult);
   EXPECT_EQ(g.entry_point, (std::pair<uint64_t, uint64_t>{d.ids[0], level}));
   for (const auto& l : g.nodes.at(d.ids[0])) EXPECT_TRUE(l.empty());
@@ -260,12 +282,12 @@ TEST(ParallelBuild, SmallInputs) {
     g = build_hnsw_parallel(Metric::L2, d.values, d.dim, d.ids, m, 10);
     EXPECT_EQ(g.m, 2u);
     EXPECT_EQ(g.m_max0, 4u);
-    check_structure(g, 3, 1);
+    check_structure(g, 3);
   }
 
   // Fewer values than ids * dim: only the complete vectors are built.
   g = build_hnsw_parallel(Metric::L2, std::span(d.values).first(9), d.dim, d.ids, 16, 200);
-  check_structure(g, 2, 1);
+  check_structure(g, 2);
 }
 
 TEST(ParallelBuild, DotPrefersLargerProducts) {
@@ -299,14 +321,14 @@ TEST(FlatVectors, SkipsVectorsOfAnotherLength) {
   EXPECT_EQ(in.skipped(), 3u);
   EXPECT_EQ(std::vector<float>(in.values().begin(), in.values().end()), (F{1, 2, 3, 4}));
   const HnswGraph g = build_hnsw_parallel(Metric::L2, in, 16, 200);
-  check_structure(g, 2, 1);
+  check_structure(g, 2);
 
   FlatVectors empties;
   empties.add(7, F{});
   empties.add(8, F{});
   EXPECT_EQ(empties.dim(), 0u);
   EXPECT_EQ(empties.ids(), (std::vector<uint64_t>{7, 8}));
-  check_structure(build_hnsw_parallel(Metric::Cosine, empties, 16, 200), 2, 1);
+  check_structure(build_hnsw_parallel(Metric::Cosine, empties, 16, 200), 2);
 }
 
 TEST(SerialBuild, FixedParametersAndOddLengths) {
@@ -318,14 +340,14 @@ TEST(SerialBuild, FixedParametersAndOddLengths) {
     EXPECT_EQ(g.m, 16u);
     EXPECT_EQ(g.m_max0, 32u);
     EXPECT_EQ(g.level_mult, 0.36067376022224085);
-    check_structure(g, 500, 1);
+    check_structure(g, 500);
     EXPECT_FALSE(g.nodes.contains(999));
     for (const auto& [id, levels] : g.nodes) EXPECT_LE(levels.size(), 13u);
   }
   VectorMap one;
   one.put(42, F{1, 1});
   const HnswGraph g = build_hnsw_serial(Metric::Cosine, one);
-  check_structure(g, 1, 1);
+  check_structure(g, 1);
   EXPECT_EQ(g.entry_point->first, 42u);
   EXPECT_TRUE(build_hnsw_serial(Metric::Cosine, VectorMap{}).nodes.empty());
 }
