@@ -2105,7 +2105,8 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // longer met at breadth 64); over the next 1,300 puts, none changing a list naming it, that
       // search met it ever later, until put 1,637 left it unmet at 400. Kept since every node naming
       // back a member a change let go is searched for: at put 303 that search linked it from its
-      // second nearest, and it stays met within 20 expansions to the end.
+      // second nearest, and it stays met within 20 expansions to the end. That search now follows
+      // only the members a put's insertion let go; the case still loses none, not traced again.
       {440101, Metric::L2, 2, 32, 4, 64, 2357, 1638, 0},
       // From a stress of 300 s from seed 500000; shrunk, traced. Uniform vectors at M 4. Node 2721
       // (put 1,170) was met at its search's 11th expansion until put 1,722, a node of level 1 far
