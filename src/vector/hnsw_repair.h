@@ -2862,7 +2862,11 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   const size_t logged_before = hnsw_repair_detail::let_go_log().members.size();
   g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from,
               &hnsw_repair_detail::let_go_log().members);
-  hnsw_repair_detail::log_let_go_by_change(logged_before);
+  // Only lists as short as kShortList look behind these (behind_member): longer ones skip the
+  // copy and sort on every put.
+  if (g.m_max0 <= hnsw_repair_detail::kShortList) {
+    hnsw_repair_detail::log_let_go_by_change(logged_before);
+  }
   // Read before any search of the repair overwrites the insertion's results.
   float stray_from = 0.0f;
   if (searched) {

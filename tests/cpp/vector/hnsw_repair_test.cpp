@@ -577,7 +577,9 @@ struct EveryChainStep {
     const size_t logged_before = hnsw_repair_detail::let_go_log().members.size();
     g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure, &left_from,
                 &hnsw_repair_detail::let_go_log().members);
-    hnsw_repair_detail::log_let_go_by_change(logged_before);
+    if (g.m_max0 <= hnsw_repair_detail::kShortList) {
+      hnsw_repair_detail::log_let_go_by_change(logged_before);
+    }
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
